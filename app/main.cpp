@@ -1,0 +1,6 @@
+#include "app/usb_scan.h"
+
+// The command line and the environment are not read: the run is fixed.
+int main() {
+  return ScanUsbDevices();
+}

@@ -1,0 +1,62 @@
+#include "setting/imaging_instances.h"
+
+#include "platform/registry/registry.h"
+#include "setting/name_buffer.h"
+#include "setting/uvc_flags.h"
+
+namespace {
+
+// Reads value `name` of `key` as text: the bytes the registry returned, up to
+// the first NUL among them. Data without a NUL yield exactly the bytes
+// returned, never what the buffer held beyond them. False when the value is
+// missing, larger than the buffer, or unreadable.
+bool ReadValueText(registry::KeyHandle key, const char* name, char (&buffer)[NameBufferSize],
+                   text::AnsiString* value_text) {
+  std::uint32_t size = NameBufferSize;
+  if (registry::QueryValue(key, name, reinterpret_cast<std::uint8_t*>(buffer), &size) != 0) {
+    return false;
+  }
+  *value_text = text::AnsiString(buffer, size < NameBufferSize ? size : NameBufferSize);
+  return true;
+}
+
+// Handles one instance key, open for reading: the class test, then the
+// driver reference.
+void HandleInstance(registry::KeyHandle instance_key) {
+  char value[NameBufferSize];
+  text::AnsiString class_name;
+  if (!ReadValueText(instance_key, ClassValueName, value, &class_name)) return;
+  if (!(class_name.UpperCase() == ImagingClassName)) return;
+
+  text::AnsiString driver;
+  if (!ReadValueText(instance_key, DriverValueName, value, &driver)) return;
+  // An empty reference would make the path end in the separator, which the
+  // registry opens as the class root itself: the flag would land there.
+  if (driver.IsEmpty()) return;
+  SetUvcFlags(text::AnsiString(DriverClassKeyPrefix) + driver);
+}
+
+}  // namespace
+
+void ScanDeviceInstances(text::AnsiString device_key_path) {
+  registry::KeyHandle device_key = 0;
+  if (registry::OpenKey(device_key_path.c_str(), registry::KeyRead, &device_key) != 0) return;
+
+  // A count that cannot be read leaves nothing to walk.
+  std::uint32_t count = 0;
+  if (registry::QuerySubkeyCount(device_key, &count) != 0) count = 0;
+
+  for (std::uint32_t index = 0; index < count; ++index) {
+    char name[NameBufferSize];
+    // An index whose name cannot be read is skipped, never given a stale name.
+    if (registry::EnumKeyName(device_key, index, name, NameBufferSize) != 0) continue;
+
+    const text::AnsiString instance_path =
+        device_key_path + "\\" + text::AnsiString(name, NameBufferSize);
+    registry::KeyHandle instance_key = 0;
+    if (registry::OpenKey(instance_path.c_str(), registry::KeyRead, &instance_key) != 0) continue;
+    HandleInstance(instance_key);
+    registry::CloseKey(instance_key);
+  }
+  registry::CloseKey(device_key);
+}
