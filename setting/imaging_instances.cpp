@@ -26,7 +26,7 @@ void HandleInstance(registry::KeyHandle instance_key) {
   char value[NameBufferSize];
   text::AnsiString class_name;
   if (!ReadValueText(instance_key, ClassValueName, value, &class_name)) return;
-  if (!(class_name.UpperCase() == ImagingClassName)) return;
+  if (class_name.UpperCase() != ImagingClassName) return;
 
   text::AnsiString driver;
   if (!ReadValueText(instance_key, DriverValueName, value, &driver)) return;
