@@ -6,6 +6,11 @@ namespace {
 
 Store* installed = nullptr;
 
+Store* Serving() {
+  if (installed != nullptr) return installed;
+  return DefaultStore != nullptr ? DefaultStore() : nullptr;
+}
+
 }  // namespace
 
 Store* InstallStore(Store* store) {
@@ -15,28 +20,34 @@ Store* InstallStore(Store* store) {
 }
 
 Status OpenKey(const char* path, std::uint32_t access, KeyHandle* key) {
-  return installed ? installed->OpenKey(path, access, key) : ErrorFileNotFound;
+  Store* store = Serving();
+  return store ? store->OpenKey(path, access, key) : ErrorFileNotFound;
 }
 
 Status QuerySubkeyCount(KeyHandle key, std::uint32_t* count) {
-  return installed ? installed->QuerySubkeyCount(key, count) : ErrorInvalidHandle;
+  Store* store = Serving();
+  return store ? store->QuerySubkeyCount(key, count) : ErrorInvalidHandle;
 }
 
 Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) {
-  return installed ? installed->EnumKeyName(key, index, name, size) : ErrorInvalidHandle;
+  Store* store = Serving();
+  return store ? store->EnumKeyName(key, index, name, size) : ErrorInvalidHandle;
 }
 
 Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size) {
-  return installed ? installed->QueryValue(key, name, data, size) : ErrorInvalidHandle;
+  Store* store = Serving();
+  return store ? store->QueryValue(key, name, data, size) : ErrorInvalidHandle;
 }
 
 Status SetValue(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
                 std::uint32_t size) {
-  return installed ? installed->SetValue(key, name, type, data, size) : ErrorInvalidHandle;
+  Store* store = Serving();
+  return store ? store->SetValue(key, name, type, data, size) : ErrorInvalidHandle;
 }
 
 Status CloseKey(KeyHandle key) {
-  return installed ? installed->CloseKey(key) : ErrorInvalidHandle;
+  Store* store = Serving();
+  return store ? store->CloseKey(key) : ErrorInvalidHandle;
 }
 
 }  // namespace registry

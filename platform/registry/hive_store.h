@@ -1,0 +1,75 @@
+#pragma once
+
+// The registry of a Windows installation that is not running, read from and
+// written to its hive files: the folder that holds the hives of
+// HKEY_LOCAL_MACHINE (Windows\System32\config) stands for that key, and the
+// first name of a key path names the hive file ("SYSTEM").
+//
+// It behaves as the Windows registry does for the ANSI calls: key and value
+// names matched without regard to case, names and string data handed over
+// in Windows-1252, subkeys enumerated in the hive's order, rights checked
+// per handle, no key ever created by an open.
+//
+// Nothing reaches a file until the last open key of its hive is closed; the
+// changes then replace the file in one step (hive_commit.h). A hive that is
+// damaged, or whose transaction logs hold changes not yet in the file, is
+// refused whole: no key of it opens.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/registry/hive_nodes.h"
+#include "platform/registry/store.h"
+
+namespace registry {
+
+class HiveFile;
+
+class HiveStore final : public Store {
+ public:
+  // `folder` empty: no hives, every open fails.
+  explicit HiveStore(std::string folder);
+  ~HiveStore() override;
+  HiveStore(const HiveStore&) = delete;
+  HiveStore& operator=(const HiveStore&) = delete;
+
+  Status OpenKey(const char* path, std::uint32_t access, KeyHandle* key) override;
+  Status QuerySubkeyCount(KeyHandle key, std::uint32_t* count) override;
+  Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) override;
+  Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
+                    std::uint32_t* size) override;
+  // Fails with ErrorWriteFault when the key holds a value that libhivex
+  // cannot write back unchanged (hive_nodes.h).
+  Status SetValue(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
+                  std::uint32_t size) override;
+  // Closing the last key of a hive that was written commits it; a failed
+  // commit loses the writes, leaves the file as it was, and fails the close
+  // with ErrorWriteFault.
+  Status CloseKey(KeyHandle key) override;
+
+  std::size_t OpenHandles() const { return handles_.size(); }
+
+ private:
+  struct Session;
+  struct OpenKeyEntry;
+
+  Status Open(const char* path, std::uint32_t access, KeyHandle* key);
+  Status EnumName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size);
+  Status Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size);
+  Status Set(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
+             std::uint32_t size);
+  Status Close(KeyHandle key);
+
+  Session* SessionFor(const std::string& hive_name, Status* status);
+  OpenKeyEntry* Lookup(KeyHandle key);
+  Status Children(OpenKeyEntry& open, const std::vector<hive_node_h>** children);
+
+  std::string folder_;
+  std::map<std::string, std::unique_ptr<Session>> sessions_;  // by upper-cased hive name
+  std::map<KeyHandle, std::unique_ptr<OpenKeyEntry>> handles_;
+  KeyHandle next_handle_ = 0x100;
+};
+
+}  // namespace registry

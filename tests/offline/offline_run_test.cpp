@@ -1,0 +1,380 @@
+// The offline tool run as a process over hive files: what it changes in a
+// hive, and that everything it must refuse leaves the file as it was.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/offline/support/empty_hive.h"
+#include "tests/offline/support/hive_builder.h"
+#include "tests/offline/support/run_program.h"
+#include "tests/offline/support/temp_folder.h"
+
+namespace {
+
+using hive_test::Bytes;
+using hive_test::HiveBuilder;
+using hive_test::RunOptions;
+
+const std::string kUsb = "ControlSet001\\Enum\\USB";
+const std::string kClass = "ControlSet001\\Control\\Class";
+constexpr int kRefused = 255;  // -1 from main, as Linux reports it
+
+// Every file of a folder with its bytes and modification time: equal before
+// and after a run that must not have written anything.
+struct FolderState {
+  std::vector<std::string> names;
+  std::vector<Bytes> contents;
+  std::vector<timespec> mtimes;
+};
+
+FolderState Capture(const hive_test::TempFolder& folder) {
+  FolderState state;
+  for (const std::string& name : folder.Entries()) {
+    const std::string path = folder.path() + "/" + name;
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    state.names.push_back(name);
+    Bytes contents;
+    try {
+      if (S_ISREG(st.st_mode)) contents = hive_test::ReadFileBytes(path);
+    } catch (const std::runtime_error&) {
+      // Unreadable to the tests too: its modification time still shows a rewrite.
+    }
+    state.contents.push_back(std::move(contents));
+    state.mtimes.push_back(st.st_mtim);
+  }
+  return state;
+}
+
+void ExpectUnchanged(const FolderState& before, const FolderState& after, const char* file,
+                     int line) {
+  SCOPED_TRACE(testing::Message() << "checked from " << file << ":" << line);
+  ASSERT_EQ(after.names, before.names) << "files appeared or vanished";
+  for (std::size_t i = 0; i < before.names.size(); ++i) {
+    EXPECT_TRUE(after.contents[i] == before.contents[i]) << before.names[i] << " changed";
+    EXPECT_EQ(after.mtimes[i].tv_sec, before.mtimes[i].tv_sec) << before.names[i] << " rewritten";
+    EXPECT_EQ(after.mtimes[i].tv_nsec, before.mtimes[i].tv_nsec) << before.names[i] << " rewritten";
+  }
+}
+#define EXPECT_UNCHANGED(before, after) ExpectUnchanged((before), (after), __FILE__, __LINE__)
+
+// Sets a file's modification time well into the past, so that a rewrite
+// shows even within the same clock tick.
+void Age(const std::string& path) {
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0) << path;
+}
+
+int RunTool(const RunOptions& options) {
+  return hive_test::RunProgram(UVCFLAGS_EXE, options);
+}
+
+// A camera instance: Class and Driver strings, and the driver key.
+void AddCamera(HiveBuilder& hive, const std::string& device, const std::string& instance,
+               const std::string& driver) {
+  const std::string key = kUsb + "\\" + device + "\\" + instance;
+  hive.PutString(key, "Class", "Image").PutString(key, "Driver", driver);
+  hive.PutString(kClass + "\\" + driver, "DriverDesc", "Camera " + instance);
+}
+
+// The Wine test's table, as a hive: which instances qualify and which
+// driver keys they name.
+void BuildCaseTable(HiveBuilder& hive) {
+  const std::string cam = "{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  hive.PutString(kClass + "\\" + cam, "Class", "Image");  // the class root itself
+  AddCamera(hive, "VID_04F2&PID_B001", "1", cam + "\\0000");
+  AddCamera(hive, "vid_04f2&pid_b002", "1", cam + "\\0001");
+  AddCamera(hive, "VID_04F2", "1", cam + "\\0002");
+  AddCamera(hive, "VID_04F", "1", cam + "\\0003");
+  AddCamera(hive, "XVID_04F2&PID_0001", "1", cam + "\\0004");
+  AddCamera(hive, "VID_046D&PID_0825", "1", cam + "\\0005");
+
+  const std::string dev = kUsb + "\\VID_04F2&PID_C000";
+  struct ClassCase {
+    const char* instance;
+    std::uint32_t type;
+    Bytes data;
+    const char* driver;
+  };
+  const std::vector<ClassCase> classes = {
+      {"a", hive_test::kRegSz, hive_test::Utf16z("IMAGES"), "\\0006"},
+      {"b", hive_test::kRegSz, hive_test::Utf16z("Imag"), "\\0007"},
+      {"c", hive_test::kRegSz, hive_test::Utf16z("Image "), "\\0008"},
+      {"d", hive_test::kRegSz, hive_test::Utf16z(""), "\\0009"},
+      {"e", hive_test::kRegMultiSz, hive_test::Utf16(std::string("Image\0Camera\0\0", 14)),
+       "\\0010"},
+      // Text up to the first NUL is "Image", but the whole value, converted,
+      // is over 4096 bytes: it does not fit the buffer and counts as missing.
+      {"f", hive_test::kRegSz,
+       hive_test::Utf16z("Image" + std::string(1, '\0') + std::string(4100, 'x')), "\\0011"},
+      {"g", hive_test::kRegBinary, Bytes{'I', 'm', 'a', 'g', 'e', 0}, "\\0015"},
+      {"h", hive_test::kRegBinary, hive_test::Utf16z("Image"), "\\0016"},
+      {"i", hive_test::kRegExpandSz, hive_test::Utf16z("image"), "\\0017"},
+  };
+  for (const ClassCase& c : classes) {
+    const std::string key = dev + "\\" + c.instance;
+    hive.PutValue(key, "Class", c.type, c.data).PutString(key, "Driver", cam + c.driver);
+    hive.AddKey(kClass + "\\" + cam + c.driver);
+  }
+
+  hive.PutString(dev + "\\j", "Class", "Image");  // no Driver at all
+  hive.PutString(dev + "\\k", "Class", "Image").PutString(dev + "\\k", "Driver", cam + "\\9999");
+  hive.PutString(dev + "\\l", "Class", "Image").PutString(dev + "\\l", "Driver", "");
+  AddCamera(hive, "VID_04F2&PID_C000", "m", cam + "\\0012");
+  hive.PutString(kClass + "\\" + cam + "\\0012", "UvcFlags", "17");
+  AddCamera(hive, "VID_04F2&PID_C000", "n", cam + "\\0013");
+  hive.PutDword(kClass + "\\" + cam + "\\0013", "uvcflags", 17);
+  AddCamera(hive, "VID_04F2&PID_C000", "o", cam + "\\0014");
+  AddCamera(hive, "VID_04F2&PID_C000", "p", cam + "\\0014");  // the same driver twice
+  // The driver reference in other case than the key.
+  hive.PutString(dev + "\\q", "Class", "Image")
+      .PutString(dev + "\\q", "Driver", "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0018");
+  hive.AddKey(kClass + "\\" + cam + "\\0018");
+
+  // Names beyond ASCII: stored in one byte per character (é, ü) and in
+  // UTF-16 (Ł, which Windows-1252 lacks: it reaches the program as '?' and
+  // its key cannot be opened by that name, as on Windows).
+  AddCamera(hive, "vid_04f2&pid_00\xc3\xa9\x31", "0000", "{cam-\xc3\xbc}\\0000");
+  AddCamera(hive, "VID_04F2&PID_\xc5\x81\x30\x30\x31", "0000", "{cam}\\0001");
+}
+
+TEST(OfflineRun, SetsTheFlagInExactlyTheQualifyingDriverKeys) {
+  hive_test::TempFolder folder;
+  const std::string hive_path = folder.path() + "/SYSTEM";
+  {
+    HiveBuilder hive(hive_path);
+    BuildCaseTable(hive);
+    hive.Save();
+  }
+  const hive_test::HiveDump before = hive_test::DumpHive(hive_path);
+
+  ASSERT_EQ(RunTool({.hive_dir = folder.path()}), 0);
+
+  hive_test::HiveDump expected = before;
+  const std::string cam = kClass + "\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  for (const char* driver : {"\\0000", "\\0001", "\\0002", "\\0010", "\\0012", "\\0013", "\\0014",
+                             "\\0015", "\\0017", "\\0018"}) {
+    hive_test::PutDumpedValue(&expected, cam + driver, "UvcFlags", hive_test::kRegDword,
+                              hive_test::Dword(16));
+  }
+  hive_test::PutDumpedValue(&expected, kClass + "\\{cam-\xc3\xbc}\\0000", "UvcFlags",
+                            hive_test::kRegDword, hive_test::Dword(16));
+  EXPECT_EQ(hive_test::ToText(hive_test::DumpHive(hive_path)), hive_test::ToText(expected));
+  EXPECT_EQ(folder.Entries(), std::vector<std::string>{"SYSTEM"}) << "a temporary file remains";
+}
+
+TEST(OfflineRun, RunThatWritesNothingLeavesTheFileUntouched) {
+  hive_test::TempFolder folder;
+  const std::string hive_path = folder.path() + "/SYSTEM";
+  {
+    HiveBuilder hive(hive_path);
+    AddCamera(hive, "VID_046D&PID_0825", "1", "{cam}\\0000");  // another vendor only
+    hive.Save();
+  }
+  Age(hive_path);
+  const FolderState before = Capture(folder);
+  EXPECT_EQ(RunTool({.hive_dir = folder.path()}), 0);
+  EXPECT_UNCHANGED(before, Capture(folder));
+}
+
+// Hive folders that cannot be written, or whose write fails on the way: the
+// run goes on as after a refused RegSetValueEx and ends with 0, and the
+// file is as it was, with nothing left beside it.
+struct UnwritableCase {
+  const char* name;
+  mode_t file_mode;
+  mode_t folder_mode;
+  RunOptions options;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OfflineRunUnwritable : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(OfflineRunUnwritable, WriteFailsSilentlyAndTheFileStays) {
+  const UnwritableCase& c = GetParam();
+  hive_test::TempFolder folder;
+  const std::string hive_path = folder.path() + "/SYSTEM";
+  {
+    HiveBuilder hive(hive_path);
+    AddCamera(hive, "VID_04F2&PID_B001", "1", "{cam}\\0000");
+    hive.Save();
+  }
+  Age(hive_path);
+  ASSERT_EQ(chmod(hive_path.c_str(), c.file_mode), 0);
+  ASSERT_EQ(chmod(folder.path().c_str(), c.folder_mode), 0);
+  const FolderState before = Capture(folder);
+
+  RunOptions options = c.options;
+  options.hive_dir = folder.path();
+  const int status = RunTool(options);
+  if (status == hive_test::kCannotRun) GTEST_SKIP() << "cannot run the tool as asked here";
+  EXPECT_EQ(status, 0);
+  EXPECT_UNCHANGED(before, Capture(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfflineRunUnwritable,
+    testing::Values(UnwritableCase{"ReadOnlyFile", 0444, 0755, {}},
+                    UnwritableCase{"ReadOnlyFolder", 0644, 0555, {}},
+                    UnwritableCase{
+                        "ReadOnlyFolderUnprivileged", 0644, 0555, {.unprivileged = true}},
+                    // Too small for the new file: its write fails part way,
+                    // as on a full disk.
+                    UnwritableCase{"DiskFull", 0644, 0755, {.file_size_limit = 6000}}),
+    [](const testing::TestParamInfo<UnwritableCase>& case_info) { return case_info.param.name; });
+
+// Everything the run must refuse: the USB key does not open, the run ends
+// with 255, and the folder is as it was.
+struct RefusalCase {
+  const char* name;
+  // Prepares `folder` and returns the value for UVCFLAGS_HIVE_DIR (nullopt:
+  // unset).
+  std::function<std::optional<std::string>(const std::string& folder)> prepare;
+  bool unprivileged = false;
+};
+
+// A valid hive with a camera the run would otherwise set the flag for.
+Bytes CameraHive(const std::string& folder) {
+  const std::string path = folder + "/camera.hive";
+  {
+    HiveBuilder hive(path);
+    AddCamera(hive, "VID_04F2&PID_B001", "1", "{cam}\\0000");
+    hive.Save();
+  }
+  Bytes bytes = hive_test::ReadFileBytes(path);
+  std::remove(path.c_str());
+  return bytes;
+}
+
+// Puts `bytes` as SYSTEM in `folder`, changed by `damage` first.
+std::optional<std::string> PutSystem(const std::string& folder, Bytes bytes,
+                                     const std::function<void(Bytes&)>& damage) {
+  damage(bytes);
+  hive_test::WriteFileBytes(folder + "/SYSTEM", bytes);
+  return folder;
+}
+
+// Damages the cell signature `signature` ("nk", "vk", "lf", "lh") of the
+// cell that holds `marker` (a name in the hive, one byte per character).
+void DamageCellOf(Bytes& bytes, const std::string& signature, const std::string& marker) {
+  const auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, bytes.end()) << marker;
+  auto cell = std::find_end(bytes.begin(), at, signature.begin(), signature.end());
+  ASSERT_NE(cell, at) << signature;
+  cell[0] = 'x';
+  cell[1] = 'x';
+}
+
+std::vector<RefusalCase> RefusalCases() {
+  using Damage = std::function<void(Bytes&)>;
+  auto damaged = [](Damage damage) {
+    return [damage](const std::string& folder) {
+      return PutSystem(folder, CameraHive(folder), damage);
+    };
+  };
+  auto seal = [](Bytes& b) { hive_test::SealBaseBlock(&b); };
+  return {
+      {"VariableUnset",
+       [](const std::string& folder) -> std::optional<std::string> {
+         PutSystem(folder, CameraHive(folder), [](Bytes&) {});
+         return std::nullopt;
+       }},
+      {"VariableEmpty",
+       [](const std::string& folder) -> std::optional<std::string> {
+         PutSystem(folder, CameraHive(folder), [](Bytes&) {});
+         return std::string();
+       }},
+      {"FolderMissing",
+       [](const std::string& folder) -> std::optional<std::string> {
+         PutSystem(folder, CameraHive(folder), [](Bytes&) {});
+         return folder + "/nowhere";
+       }},
+      {"VariableNamesAFile",
+       [](const std::string& folder) -> std::optional<std::string> {
+         PutSystem(folder, CameraHive(folder), [](Bytes&) {});
+         return folder + "/SYSTEM";
+       }},
+      {"HiveMissing",
+       [](const std::string& folder) -> std::optional<std::string> {
+         hive_test::WriteFileBytes(folder + "/SOFTWARE", CameraHive(folder));
+         return folder;
+       }},
+      {"HiveIsAFolder",
+       [](const std::string& folder) -> std::optional<std::string> {
+         mkdir((folder + "/SYSTEM").c_str(), 0755);
+         return folder;
+       }},
+      {"HiveIsALink",
+       [](const std::string& folder) -> std::optional<std::string> {
+         hive_test::WriteFileBytes(folder + "/real", CameraHive(folder));
+         symlink("real", (folder + "/SYSTEM").c_str());
+         return folder;
+       }},
+      {"TwoFilesNameTheHive",
+       [](const std::string& folder) -> std::optional<std::string> {
+         hive_test::WriteFileBytes(folder + "/system", CameraHive(folder));
+         return PutSystem(folder, CameraHive(folder), [](Bytes&) {});
+       }},
+      {"HiveUnreadable",
+       [](const std::string& folder) -> std::optional<std::string> {
+         PutSystem(folder, CameraHive(folder), [](Bytes&) {});
+         chmod((folder + "/SYSTEM").c_str(), 0);
+         chmod(folder.c_str(), 0755);
+         return folder;
+       },
+       true},
+      {"EmptyFile", damaged([](Bytes& b) { b.clear(); })},
+      {"NotAHive", damaged([](Bytes& b) { std::fill(b.begin(), b.end(), 'x'); })},
+      {"WrongSignature", damaged([seal](Bytes& b) { b[0] = 'R', seal(b); })},
+      {"BadChecksum", damaged([](Bytes& b) { b[0x30] ^= 1; })},
+      {"LogFileNotHive", damaged([seal](Bytes& b) { b[0x1C] = 1, seal(b); })},
+      {"Dirty", damaged([seal](Bytes& b) {
+         b[hive_test::kSecondarySequenceOffset] ^= 1;
+         seal(b);
+       })},
+      {"TruncatedInsideABin", damaged([](Bytes& b) { b.resize(b.size() - 100); })},
+      {"TruncatedAtABin", damaged([](Bytes& b) { b.resize(b.size() - 4096); })},
+      {"BinDamaged", damaged([](Bytes& b) { b[hive_test::kBaseBlockSize] = 'X'; })},
+      {"KeyCellDamaged", damaged([](Bytes& b) { DamageCellOf(b, "nk", "0000"); })},
+      {"ValueCellDamaged", damaged([](Bytes& b) { DamageCellOf(b, "vk", "DriverDesc"); })},
+  };
+}
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OfflineRunRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(OfflineRunRefusal, RunEndsWith255AndChangesNothing) {
+  const RefusalCase& c = GetParam();
+  hive_test::TempFolder folder;
+  const std::optional<std::string> hive_dir = c.prepare(folder.path());
+  if (HasFatalFailure()) return;
+  const FolderState before = Capture(folder);
+
+  const int status = RunTool({.hive_dir = hive_dir, .unprivileged = c.unprivileged});
+  if (status == hive_test::kCannotRun) GTEST_SKIP() << "cannot run the tool as asked here";
+  EXPECT_EQ(status, kRefused);
+  EXPECT_UNCHANGED(before, Capture(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OfflineRunRefusal, testing::ValuesIn(RefusalCases()),
+                         [](const testing::TestParamInfo<RefusalCase>& case_info) {
+                           return std::string(case_info.param.name);
+                         });
+
+}  // namespace

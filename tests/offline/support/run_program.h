@@ -1,0 +1,26 @@
+#pragma once
+
+// Runs the offline tool as its own process, the way a user runs it.
+
+#include <optional>
+#include <string>
+
+namespace hive_test {
+
+struct RunOptions {
+  // UVCFLAGS_HIVE_DIR; unset when empty.
+  std::optional<std::string> hive_dir{};
+  // Run as the unprivileged user "nobody" when the tests run as root, so
+  // that file permissions bind.
+  bool unprivileged = false;
+  // A limit on the size of files the process may write (RLIMIT_FSIZE), in
+  // bytes: writes beyond it fail as on a full disk.
+  std::optional<unsigned long> file_size_limit{};
+};
+
+// The exit status as Linux reports it (0..255); -N when signal N ended the
+// process. kCannotRun when the program could not be started as asked.
+inline constexpr int kCannotRun = 1000;
+int RunProgram(const std::string& program, const RunOptions& options);
+
+}  // namespace hive_test

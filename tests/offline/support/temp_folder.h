@@ -1,0 +1,26 @@
+#pragma once
+
+// A fresh folder for one test, removed with everything in it afterwards,
+// whatever permissions the test left on it.
+
+#include <string>
+#include <vector>
+
+namespace hive_test {
+
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The names in the folder, sorted.
+  std::vector<std::string> Entries() const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace hive_test
