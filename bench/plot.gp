@@ -11,6 +11,6 @@ set xlabel "USB device keys in the registry"
 set ylabel "wall time, seconds (median)"
 set title "Setting UvcFlags: uvcflags against the alternatives"
 set format x "%.0f"
-set xrange [200:80000]
+set xrange [*:*]
 columns = system("head -1 '" . data . "' | awk -F'\t' '{print NF}'")
 plot for [i=2:columns] data using 1:i with linespoints lw 2 pt (i % 7) + 1 ps 1.2 title columnheader(i)

@@ -86,6 +86,9 @@ def main():
                "UvcFlags values in every driver key (`bench/flags_dump.py`). In brackets: the "
                "figure divided by uvcflags' one." % count)
     out.append("")
+    out.append("Where uvcflags' time goes, and what was changed for it: `bench/profile.md` "
+               "(`bench/profile SIZE` prints the breakdown).")
+    out.append("")
     out.append("## Offline, on a SYSTEM hive file")
     out.append("")
     out.append("Synthetic hives from `bench/make_system_hive` (seed 1): device keys under "
