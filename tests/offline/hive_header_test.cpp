@@ -62,8 +62,9 @@ TEST(HiveHeader, ChecksumAvoidsTheReservedValues) {
     image[0x1FC] = image[0x1FD] = image[0x1FE] = image[0x1FF] = 0;
     std::uint32_t sum = 0;
     for (std::size_t at = 0; at < 0x1FC; at += 4) {
-      sum ^= image[at] | image[at + 1] << 8 | image[at + 2] << 16 |
-             static_cast<std::uint32_t>(image[at + 3]) << 24;
+      for (std::size_t byte = 0; byte < 4; ++byte) {
+        sum ^= static_cast<std::uint32_t>(image[at + byte]) << (8 * byte);
+      }
     }
     const std::uint32_t fix = sum ^ target;  // into a reserved dword, 0x70
     for (int i = 0; i < 4; ++i)
