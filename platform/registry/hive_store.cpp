@@ -89,8 +89,6 @@ Status Guarded(Operation operation) {
   }
 }
 
-}  // namespace
-
 // A value written during the session and not yet in the hive.
 struct PendingValue {
   std::string upper;      // the name as given, upper-cased, for matching
@@ -98,8 +96,6 @@ struct PendingValue {
   std::uint32_t type;
   std::vector<std::uint8_t> data;  // as stored: string data in UTF-16LE
 };
-
-namespace {
 
 // The key's values with the pending writes applied: a value of the same
 // name keeps its stored name and place; others are added at the end.
@@ -134,7 +130,8 @@ struct HiveStore::Session {
   std::size_t open_keys = 0;
   std::map<hive_node_h, std::vector<PendingValue>> pending;
 
-  // Applies the pending writes and commits them; true when there were none.
+  // Applies the pending writes and commits them: true once they are in the
+  // file, or when there were none.
   bool Save() {
     if (pending.empty()) return true;
     hive_h* hive = file->Hive();
@@ -187,7 +184,12 @@ Status HiveStore::Children(OpenKeyEntry& open, const std::vector<hive_node_h>** 
 }
 
 Status HiveStore::OpenKey(const char* path, std::uint32_t access, KeyHandle* key) {
-  return Guarded([&] { return Open(path, access, key); });
+  const Status status = Guarded([&] { return Open(path, access, key); });
+  // A hive none of whose keys is open is not kept, nor its lock.
+  if (status != ErrorSuccess) {
+    std::erase_if(sessions_, [](const auto& entry) { return entry.second->open_keys == 0; });
+  }
+  return status;
 }
 
 Status HiveStore::Open(const char* path, std::uint32_t access, KeyHandle* key) {
@@ -207,10 +209,7 @@ Status HiveStore::Open(const char* path, std::uint32_t access, KeyHandle* key) {
   if (status == ErrorSuccess && (access & WriteRights) != 0 && !session->file->Writable()) {
     status = ErrorAccessDenied;
   }
-  if (status != ErrorSuccess) {
-    if (session->open_keys == 0) sessions_.erase(Upper(names.front()));
-    return status;
-  }
+  if (status != ErrorSuccess) return status;
   auto entry =
       std::make_unique<OpenKeyEntry>(OpenKeyEntry{session, Upper(names.front()), node, access});
   handles_.emplace(next_handle_, std::move(entry));

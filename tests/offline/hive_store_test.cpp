@@ -360,6 +360,26 @@ TEST_F(HiveStoreTest, ConcurrentRunsWaitForEachOtherAndLoseNothing) {
   EXPECT_TRUE(hive_test::HiveValue(HivePath(), "Second", "UvcFlags"));
 }
 
+TEST_F(HiveStoreTest, FailedOpenReleasesTheHiveForOtherRuns) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.AddKey("Drv");
+    hive.Save();
+  }
+  chmod(HivePath().c_str(), 0444);
+  registry::HiveStore idle(folder_.path());  // stays alive, no key open
+  KeyHandle key = 0;
+  ASSERT_EQ(idle.OpenKey("SYSTEM\\Missing", registry::KeyRead, &key), registry::ErrorFileNotFound);
+  ASSERT_EQ(idle.OpenKey("SYSTEM\\Drv", kWrite, &key), registry::ErrorAccessDenied);
+  chmod(HivePath().c_str(), 0644);
+  // Another run gets the hive's lock at once; a held one would stall it.
+  EXPECT_EQ(InChild([this] {
+              alarm(10);
+              _exit(WriteOnce("SYSTEM\\Drv") == 0 ? 0 : 1);
+            }),
+            0);
+}
+
 TEST_F(HiveStoreTest, InjectedCommitFailureInAWholeRunExitsZeroAndKeepsTheHive) {
   {
     hive_test::HiveBuilder hive(HivePath());
