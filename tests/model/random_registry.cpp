@@ -42,19 +42,6 @@ constexpr std::uint32_t kDenyOtherThanWrite[] = {0x1, 0x8, 0x20019, 0x20};
 
 constexpr std::uint32_t kTypes[] = {1, 2, 7, 3, 4, 0, 11};  // sz, expand, multi, binary, ...
 
-// The inverse of UpperByte, for spelling a name in another case.
-char LowerByte(char byte) {
-  const auto c = static_cast<unsigned char>(byte);
-  unsigned char lower = c;
-  if ('A' <= c && c <= 'Z') lower = static_cast<unsigned char>(c - 'A' + 'a');
-  if (0xC0 <= c && c <= 0xDE && c != 0xD7) lower = static_cast<unsigned char>(c + 0x20);
-  if (c == 0x8A) lower = 0x9A;
-  if (c == 0x8C) lower = 0x9C;
-  if (c == 0x8E) lower = 0x9E;
-  if (c == 0x9F) lower = 0xFF;
-  return static_cast<char>(lower);
-}
-
 std::string VaryCase(Random& r, std::string_view text) {
   std::string varied;
   for (const char c : text) varied.push_back(r.Below(2) ? UpperByte(c) : LowerByte(c));

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/registry/memory_store.h"
@@ -53,6 +54,19 @@ inline char UpperByte(char byte) {
   return static_cast<char>(upper);
 }
 
+// The inverse mapping, for spelling a name in another case.
+inline char LowerByte(char byte) {
+  const auto c = static_cast<unsigned char>(byte);
+  unsigned char lower = c;
+  if ('A' <= c && c <= 'Z') lower = static_cast<unsigned char>(c - 'A' + 'a');
+  if (0xC0 <= c && c <= 0xDE && c != 0xD7) lower = static_cast<unsigned char>(c + 0x20);
+  if (c == 0x8A) lower = 0x9A;
+  if (c == 0x8C) lower = 0x9C;
+  if (c == 0x8E) lower = 0x9E;
+  if (c == 0x9F) lower = 0xFF;
+  return static_cast<char>(lower);
+}
+
 inline std::string Upper(std::string_view text) {
   std::string upper;
   for (const char c : text) upper.push_back(UpperByte(c));
@@ -73,10 +87,19 @@ inline std::string UpToNul(const Bytes& bytes) {
   return text;
 }
 
+// Whether two names are the same in any case. Upper-casing keeps the
+// length, so names of other lengths never need converting.
+inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperByte(a[i]) != UpperByte(b[i])) return false;
+  }
+  return true;
+}
+
 inline Key* FindChild(Key& parent, std::string_view name) {
-  const std::string upper = Upper(name);
   for (Key& child : parent.children) {
-    if (Upper(child.name) == upper) return &child;
+    if (SameName(child.name, name)) return &child;
   }
   return nullptr;
 }
@@ -104,9 +127,8 @@ inline Key& MakePath(Key& root, std::string_view path) {
 // Replaces the value of that name in any case (keeping its first spelling)
 // or adds it at the end.
 inline void PutValue(Key& key, std::string_view name, std::uint32_t type, Bytes data) {
-  const std::string upper = Upper(name);
   for (Value& value : key.values) {
-    if (Upper(value.name) == upper) {
+    if (SameName(value.name, name)) {
       value.type = type;
       value.data = std::move(data);
       return;
@@ -116,9 +138,8 @@ inline void PutValue(Key& key, std::string_view name, std::uint32_t type, Bytes 
 }
 
 inline Value* FindValue(Key& key, std::string_view name) {
-  const std::string upper = Upper(name);
   for (Value& value : key.values) {
-    if (Upper(value.name) == upper) return &value;
+    if (SameName(value.name, name)) return &value;
   }
   return nullptr;
 }
@@ -146,17 +167,16 @@ inline Key* Resolve(Key& root, std::string_view path) {
 // Children in the order the registry enumerates them: by upper-cased name,
 // byte by byte as unsigned values.
 inline std::vector<Key*> EnumerationOrder(Key& key) {
-  std::vector<Key*> order;
-  for (Key& child : key.children) order.push_back(&child);
-  const auto before = [](const Key* a, const Key* b) {
-    const std::string ua = Upper(a->name);
-    const std::string ub = Upper(b->name);
+  std::vector<std::pair<std::string, Key*>> sorted;
+  for (Key& child : key.children) sorted.emplace_back(Upper(child.name), &child);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
     return std::lexicographical_compare(
-        ua.begin(), ua.end(), ub.begin(), ub.end(), [](char x, char y) {
+        a.first.begin(), a.first.end(), b.first.begin(), b.first.end(), [](char x, char y) {
           return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
         });
-  };
-  std::sort(order.begin(), order.end(), before);
+  });
+  std::vector<Key*> order;
+  for (const auto& entry : sorted) order.push_back(entry.second);
   return order;
 }
 

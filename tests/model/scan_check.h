@@ -52,7 +52,7 @@ inline void CheckContents(const registry::MemoryStore& store, const Key& expecte
   }
   bool has_flags = false;
   for (const Value& value : expected.values) {
-    has_flags = has_flags || Upper(value.name) == "UVCFLAGS";
+    has_flags = has_flags || SameName(value.name, "UvcFlags");
     const auto stored = store.GetValue(path, value.name);
     if (!stored || stored->type != value.type || stored->data != value.data) {
       failures->push_back("value " + Printable(value.name) + " of " + Printable(path) +
