@@ -205,9 +205,9 @@ std::string DriverText(Random& r, const std::vector<std::string>& pool) {
   if (pick < 82) return key.substr(0, key.find('\\'));  // an intermediate key
   if (pick < 84) return key + "\\0000";
   if (pick < 86) {
-    std::string doubled = key;
-    doubled.insert(doubled.find('\\') == std::string::npos ? 0 : doubled.find('\\'), "\\");
-    return doubled;
+    // An empty name between two backslashes (or a leading one).
+    const std::size_t cut = key.find('\\');
+    return cut == std::string::npos ? "\\" + key : key.substr(0, cut) + "\\" + key.substr(cut);
   }
   if (pick < 90) return RandomText(r, 1 + r.Below(20));
   return PadTo(r, key, r.Pick(kNameLengths));

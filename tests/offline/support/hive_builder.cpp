@@ -52,7 +52,9 @@ std::string Name(char* owned_text) {
   return text.get();
 }
 
-std::uint32_t TypeOf(hive_type type) {
+// By reference: libhivex stores the file's type number, which may lie
+// outside the enum's values, and loading such an enum by value is undefined.
+std::uint32_t TypeOf(const hive_type& type) {
   std::uint32_t number;
   std::memcpy(&number, &type, sizeof number);
   return number;
