@@ -52,12 +52,31 @@ std::optional<std::string> Name(char* text, std::size_t length, int error) {
   return std::string(text, length);
 }
 
+// Whether libhivex can convert a name, judged from the length call alone:
+// it runs the same conversion as the call that hands the name over, so the
+// name need not be converted a second time and copied only to be dropped.
+bool LengthReadable(std::size_t length) {
+  return length != 0 || errno == 0;
+}
+
+// Whether libhivex reads the value's data (type, size and bytes).
+bool DataReadable(hive_h* hive, hive_value_h value) {
+  hive_type type{};
+  std::size_t length = 0;
+  errno = 0;
+  const Owned<char> data(hivex_value_value(hive, value, &type, &length));
+  return data != nullptr || (length == 0 && errno == 0);
+}
+
 bool ReadsWhole(hive_h* hive, hive_node_h node) {
-  if (!NodeName(hive, node)) return false;
+  errno = 0;
+  if (!LengthReadable(hivex_node_name_len(hive, node))) return false;
   const auto values = NodeValues(hive, node);
   if (!values) return false;
   for (const hive_value_h value : *values) {
-    if (!ReadValue(hive, value)) return false;
+    errno = 0;
+    if (!LengthReadable(hivex_value_key_len(hive, value)) || !DataReadable(hive, value))
+      return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/registry/cp1252_unicode.h"
 #include "platform/registry/hive_file.h"
@@ -62,20 +63,22 @@ Status SplitPath(std::string_view path, std::vector<std::string>* names) {
   }
 }
 
-// The subkey of `node` named `name` (Windows-1252).
-Status FindChild(hive_h* hive, hive_node_h node, const std::string& name, hive_node_h* child) {
+// A key's subkeys by upper-cased Windows-1252 name. Where two names match
+// alike, the first in the hive's order wins, as in a scan of the list.
+using ChildIndex = std::unordered_map<std::string, hive_node_h>;
+
+bool IndexChildren(hive_h* hive, hive_node_h node, ChildIndex* index) {
   const auto children = NodeChildren(hive, node);
-  if (!children) return ErrorBadDatabase;
-  const std::string upper = Upper(name);
-  for (const hive_node_h candidate : *children) {
-    const auto stored = NodeName(hive, candidate);
-    if (!stored) return ErrorBadDatabase;
-    if (SameName(*stored, upper)) {
-      *child = candidate;
-      return ErrorSuccess;
-    }
+  if (!children) return false;
+  index->reserve(children->size());
+  for (const hive_node_h child : *children) {
+    const auto stored = NodeName(hive, child);
+    if (!stored) return false;
+    // A name with characters Windows-1252 lacks equals no name asked for.
+    if (const auto converted = Utf8ToCp1252Exactly(*stored))
+      index->emplace(Upper(*converted), child);
   }
-  return ErrorFileNotFound;
+  return true;
 }
 
 // Runs one operation so that running out of memory is a failed call, as it
@@ -129,6 +132,24 @@ struct HiveStore::Session {
   std::unique_ptr<HiveFile> file;
   std::size_t open_keys = 0;
   std::map<hive_node_h, std::vector<PendingValue>> pending;
+  // Subkey names of the keys that paths went through, read once per session:
+  // the tree does not change while the session lasts (only values are
+  // written, and only at its end).
+  std::unordered_map<hive_node_h, ChildIndex> child_names;
+
+  // The subkey of `node` named `name` (Windows-1252).
+  Status FindChild(hive_node_h node, const std::string& name, hive_node_h* child) {
+    auto found = child_names.find(node);
+    if (found == child_names.end()) {
+      ChildIndex index;
+      if (!IndexChildren(file->Hive(), node, &index)) return ErrorBadDatabase;
+      found = child_names.emplace(node, std::move(index)).first;
+    }
+    const auto match = found->second.find(Upper(name));
+    if (match == found->second.end()) return ErrorFileNotFound;
+    *child = match->second;
+    return ErrorSuccess;
+  }
 
   // Applies the pending writes and commits them: true once they are in the
   // file, or when there were none.
@@ -204,7 +225,7 @@ Status HiveStore::Open(const char* path, std::uint32_t access, KeyHandle* key) {
   if (session == nullptr) return status;
   hive_node_h node = session->file->Root();
   for (std::size_t i = 1; i < names.size() && status == ErrorSuccess; ++i) {
-    status = FindChild(session->file->Hive(), node, names[i], &node);
+    status = session->FindChild(node, names[i], &node);
   }
   if (status == ErrorSuccess && (access & WriteRights) != 0 && !session->file->Writable()) {
     status = ErrorAccessDenied;

@@ -107,6 +107,49 @@ TEST_F(HiveStoreTest, NamesBeyondAsciiEnumerateInWindows1252AndOpen) {
   store.CloseKey(devices);
 }
 
+TEST_F(HiveStoreTest, OpensFindTheFirstOfSubkeysNamedAlikeWhateverWasLookedUpBefore) {
+  // libhivex folds ASCII only, so it keeps "é1" and "É1" apart; Windows-1252
+  // upper-casing makes them one name, and the first in the hive's order is
+  // the key that name opens.
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.PutString("Devices\\\xc3\xa9\x31", "Which", "small")
+        .PutString("Devices\\\xc3\x89\x31", "Which", "capital")
+        .AddKey("Devices\\Other");
+    hive.Save();
+  }
+  registry::HiveStore store(folder_.path());
+  KeyHandle devices = OPEN(store, "SYSTEM\\Devices", registry::KeyRead);
+  std::uint32_t count = 0;
+  ASSERT_EQ(store.QuerySubkeyCount(devices, &count), 0);
+  ASSERT_EQ(count, 3u) << "both spellings must be keys of their own";
+  // The first of the two in enumeration order is the one both spellings open.
+  std::string first;
+  for (std::uint32_t i = 0; i < count && first.empty(); ++i) {
+    char name[64];
+    ASSERT_EQ(store.EnumKeyName(devices, i, name, sizeof name), 0);
+    if (std::string(name) != "Other") first = name;
+  }
+  const std::string text = first == "\xe9\x31" ? "small" : "capital";
+  const Bytes expected(text.c_str(), text.c_str() + text.size() + 1);
+
+  // Each spelling, again and again in one session, after other lookups.
+  for (const char* spelling : {"\xe9\x31", "\xc9\x31", "OTHER", "\xe9\x31", "\xc9\x31"}) {
+    KeyHandle key = OPEN(store, "SYSTEM\\Devices\\" + std::string(spelling), registry::KeyRead);
+    Bytes which;
+    if (std::string(spelling) != "OTHER") {
+      EXPECT_EQ(Query(store, key, "Which", 64, &which), 0) << spelling;
+      EXPECT_EQ(which, expected) << spelling;
+    }
+    store.CloseKey(key);
+  }
+  KeyHandle untouched = 0x5A5A;
+  EXPECT_EQ(store.OpenKey("SYSTEM\\Devices\\\xe9\x32", registry::KeyRead, &untouched),
+            registry::ErrorFileNotFound);
+  EXPECT_EQ(untouched, 0x5A5Au);
+  store.CloseKey(devices);
+}
+
 TEST_F(HiveStoreTest, StringDataComesInWindows1252AndIsSizedAfterConversion) {
   {
     hive_test::HiveBuilder hive(HivePath());
