@@ -18,6 +18,9 @@ HIVE_TOOLS = {
     "hivexregedit": "`hivexregedit --merge` of the precomputed changes "
     "(`UvcFlags` in each target driver key, as a .reg file); no flush",
     "hivexregedit+sync": "the same, then `sync FILE`",
+    "hivex-floor": "the floor of any libhivex tool: open the hive for writing and commit it "
+    "unchanged (`bench/hivex_floor`), no walk, no change",
+    "hivex-floor+fsync": "the same, then fsync",
     "copy": "the floor: read the file, write the same bytes back (`bench/copy_floor`)",
     "copy+fsync": "the floor with the flush: the same, then fsync",
 }
@@ -103,11 +106,13 @@ def main():
     out.append("")
     out += table(runs, sizes, hives, HIVE_TOOLS, lambda r: r[1], lambda v: "%.1f" % (v / 1024))
     out.append("")
-    out.append("uvcflags against the floor (time ÷ the floor's time): " + "; ".join(
-        "%s keys: %.2f × copy+fsync, %.2f × copy" % (
-            format(int(s), ","),
-            median([r[0] for r in runs[(s, "uvcflags")]]) / median([r[0] for r in runs[(s, "copy+fsync")]]),
-            median([r[0] for r in runs[(s, "uvcflags")]]) / median([r[0] for r in runs[(s, "copy")]]))
+    def over(size, floor):
+        return median([r[0] for r in runs[(size, "uvcflags")]]) / median(
+            [r[0] for r in runs[(size, floor)]])
+
+    out.append("uvcflags against the floors (time ÷ the floor's time): " + "; ".join(
+        "%s keys: %.2f × copy+fsync, %.2f × hivex-floor+fsync" % (
+            format(int(s), ","), over(s, "copy+fsync"), over(s, "hivex-floor+fsync"))
         for s in sizes) + ".")
     out.append("")
     for tool, text in HIVE_TOOLS.items():
