@@ -80,8 +80,9 @@ def main():
     count = min(len(v) for v in runs.values())
 
     out = ["# Benchmark: uvcflags against the other ways to apply the same change", ""]
-    out.append("Machine: %s cores, %s; %s; disk %s. Run %s." % (
-        facts["cores"], facts["cpu"], facts["kernel"], facts["disk"], facts["date"]))
+    out.append("Machine: %s cores, %s; %s; disk %s. Run %s; load average %s." % (
+        facts["cores"], facts["cpu"], facts["kernel"], facts["disk"], facts["date"],
+        facts.get("load", "not recorded")))
     out.append("")
     out.append("Regenerate: `bench/run` (tables here, plot in `bench/results.png`). Each figure is "
                "the median of %d runs after one warm-up run; each run works on a fresh copy of the "
@@ -101,6 +102,17 @@ def main():
     out.append("Wall time, seconds:")
     out.append("")
     out += table(runs, sizes, hives, HIVE_TOOLS, lambda r: r[0], seconds_text)
+    out.append("")
+    def spread(size, tool):
+        times = [r[0] for r in runs[(size, tool)]]
+        q1, _, q3 = statistics.quantiles(times, n=4, method="inclusive")
+        return (q3 - q1) / median(times)
+
+    out.append("Run-to-run spread (interquartile range ÷ median) of the least steady tool: " +
+               "; ".join("%s keys: %.0f %% (%s)" % ((format(int(s), ","),) + max(
+                   (100 * spread(s, t), t) for t in HIVE_TOOLS)) for s in sizes) +
+               ". The machine was shared with other jobs: differences between tools smaller "
+               "than that are noise.")
     out.append("")
     out.append("Peak resident memory, MiB:")
     out.append("")
