@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/model/registry_spec.h"
+#include "tests/model/registry_shape.h"
 
 namespace fuzz {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "tests/model/registry_spec.h"
+#include "tests/model/registry_shape.h"
 
 namespace model {
 

@@ -14,7 +14,7 @@
 #include "app/usb_scan.h"
 #include "platform/registry/memory_store.h"
 #include "platform/registry/store.h"
-#include "tests/model/registry_spec.h"
+#include "tests/model/registry_shape.h"
 #include "tests/model/scan_model.h"
 
 namespace model {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/model/registry_spec.h"
+#include "tests/model/registry_shape.h"
 
 namespace model {
 
