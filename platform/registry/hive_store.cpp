@@ -8,7 +8,7 @@
 
 #include "platform/registry/cp1252_unicode.h"
 #include "platform/registry/hive_file.h"
-#include "platform/text/upper_case.h"
+#include "platform/registry/key_path.h"
 
 namespace registry {
 
@@ -18,8 +18,6 @@ constexpr Status ErrorOutOfMemory = 14;  // ERROR_OUTOFMEMORY
 
 // The parts of an access mask that the operations need, and every right
 // that asks to change something.
-constexpr std::uint32_t KeyQueryValue = 0x0001;
-constexpr std::uint32_t KeyEnumerateSubKeys = 0x0008;
 constexpr std::uint32_t KeyCreateLink = 0x0020;
 constexpr std::uint32_t Delete = 0x00010000;
 constexpr std::uint32_t WriteDac = 0x00040000;
@@ -27,40 +25,16 @@ constexpr std::uint32_t WriteOwner = 0x00080000;
 constexpr std::uint32_t WriteRights =
     KeySetValue | KeyCreateSubKey | KeyCreateLink | Delete | WriteDac | WriteOwner;
 
-std::string Upper(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) c = text::UpperCaseCp1252(c);
-  return upper;
-}
-
 // Whether a name stored in the hive (UTF-8) is the Windows-1252 name whose
 // upper-case form is `upper`. A stored name with characters Windows-1252
 // lacks equals no such name.
 bool SameName(const std::string& stored, const std::string& upper) {
   const auto converted = Utf8ToCp1252Exactly(stored);
-  return converted && Upper(*converted) == upper;
+  return converted && UpperCaseName(*converted) == upper;
 }
 
 bool IsStringType(std::uint32_t type) {
   return type == RegSz || type == RegExpandSz || type == RegMultiSz;
-}
-
-// Splits a key path the way RegOpenKeyEx reads it: "" is the root itself, a
-// single trailing backslash is ignored, a leading one is refused, and an
-// empty name between two backslashes names no key.
-Status SplitPath(std::string_view path, std::vector<std::string>* names) {
-  names->clear();
-  if (path.empty()) return ErrorSuccess;
-  if (path.front() == '\\') return ErrorBadPathname;
-  if (path.back() == '\\') path.remove_suffix(1);
-  while (true) {
-    const std::size_t cut = path.find('\\');
-    const std::string_view name = path.substr(0, cut);
-    if (name.empty()) return ErrorFileNotFound;
-    names->emplace_back(name);
-    if (cut == std::string_view::npos) return ErrorSuccess;
-    path.remove_prefix(cut + 1);
-  }
 }
 
 // A key's subkeys by upper-cased Windows-1252 name. Where two names match
@@ -76,7 +50,7 @@ bool IndexChildren(hive_h* hive, hive_node_h node, ChildIndex* index) {
     if (!stored) return false;
     // A name with characters Windows-1252 lacks equals no name asked for.
     if (const auto converted = Utf8ToCp1252Exactly(*stored))
-      index->emplace(Upper(*converted), child);
+      index->emplace(UpperCaseName(*converted), child);
   }
   return true;
 }
@@ -138,14 +112,14 @@ struct HiveStore::Session {
   std::unordered_map<hive_node_h, ChildIndex> child_names;
 
   // The subkey of `node` named `name` (Windows-1252).
-  Status FindChild(hive_node_h node, const std::string& name, hive_node_h* child) {
+  Status FindChild(hive_node_h node, std::string_view name, hive_node_h* child) {
     auto found = child_names.find(node);
     if (found == child_names.end()) {
       ChildIndex index;
       if (!IndexChildren(file->Hive(), node, &index)) return ErrorBadDatabase;
       found = child_names.emplace(node, std::move(index)).first;
     }
-    const auto match = found->second.find(Upper(name));
+    const auto match = found->second.find(UpperCaseName(name));
     if (match == found->second.end()) return ErrorFileNotFound;
     *child = match->second;
     return ErrorSuccess;
@@ -178,8 +152,8 @@ HiveStore::HiveStore(std::string folder) : folder_(std::move(folder)) {}
 // closing them would.
 HiveStore::~HiveStore() = default;
 
-HiveStore::Session* HiveStore::SessionFor(const std::string& hive_name, Status* status) {
-  const std::string upper = Upper(hive_name);
+HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* status) {
+  const std::string upper = UpperCaseName(hive_name);
   if (const auto found = sessions_.find(upper); found != sessions_.end()) {
     return found->second.get();
   }
@@ -215,8 +189,8 @@ Status HiveStore::OpenKey(const char* path, std::uint32_t access, KeyHandle* key
 
 Status HiveStore::Open(const char* path, std::uint32_t access, KeyHandle* key) {
   if (path == nullptr || key == nullptr) return ErrorInvalidParameter;
-  std::vector<std::string> names;
-  if (const Status split = SplitPath(path, &names); split != ErrorSuccess) return split;
+  std::vector<std::string_view> names;
+  if (const Status split = SplitKeyPath(path, &names); split != ErrorSuccess) return split;
   // HKEY_LOCAL_MACHINE itself is the folder, not a key of any hive.
   if (names.empty()) return ErrorFileNotFound;
 
@@ -231,8 +205,8 @@ Status HiveStore::Open(const char* path, std::uint32_t access, KeyHandle* key) {
     status = ErrorAccessDenied;
   }
   if (status != ErrorSuccess) return status;
-  auto entry =
-      std::make_unique<OpenKeyEntry>(OpenKeyEntry{session, Upper(names.front()), node, access});
+  auto entry = std::make_unique<OpenKeyEntry>(
+      OpenKeyEntry{session, UpperCaseName(names.front()), node, access});
   handles_.emplace(next_handle_, std::move(entry));
   ++session->open_keys;
   *key = next_handle_++;
@@ -289,7 +263,7 @@ Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std
   const std::vector<HiveValue> values =
       pending == open->session->pending.end() ? *stored : Merged(*stored, pending->second);
 
-  const std::string upper = Upper(name ? name : "");
+  const std::string upper = UpperCaseName(name ? name : "");
   for (const HiveValue& value : values) {
     if (!SameName(value.name, upper)) continue;
     const std::vector<std::uint8_t> bytes = AnsiData(value.type, value.data);
@@ -316,7 +290,7 @@ Status HiveStore::Set(KeyHandle key, const char* name, std::uint32_t type, const
   if ((open->access & KeySetValue) == 0) return ErrorAccessDenied;
   const std::string given = name ? name : "";
   const std::vector<std::uint8_t> bytes(data, data + (data ? size : 0));
-  PendingValue write{Upper(given), Cp1252ToUtf8(given), type,
+  PendingValue write{UpperCaseName(given), Cp1252ToUtf8(given), type,
                      IsStringType(type) ? Cp1252ToUtf16le(bytes) : bytes};
 
   // Refused now, not at the commit, when the key could not be rewritten.

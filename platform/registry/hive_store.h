@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/registry/hive_nodes.h"
@@ -62,7 +63,7 @@ class HiveStore final : public Store {
              std::uint32_t size);
   Status Close(KeyHandle key);
 
-  Session* SessionFor(const std::string& hive_name, Status* status);
+  Session* SessionFor(std::string_view hive_name, Status* status);
   OpenKeyEntry* Lookup(KeyHandle key);
   Status Children(OpenKeyEntry& open, const std::vector<hive_node_h>** children);
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/text/upper_case.h"
+#include "platform/registry/key_path.h"
 
 namespace registry {
 
@@ -25,36 +25,8 @@ namespace {
 
 using Node = MemoryStore::Node;
 
-// The parts of KEY_READ that the read operations need.
-constexpr std::uint32_t KeyQueryValue = 0x0001;
-constexpr std::uint32_t KeyEnumerateSubKeys = 0x0008;
-
-std::string Upper(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) c = text::UpperCaseCp1252(c);
-  return upper;
-}
-
-// Splits a key path the way RegOpenKeyEx reads it: "" is the root itself, a
-// single trailing backslash is ignored, a leading one is refused, and an
-// empty name between two backslashes names no key.
-Status SplitPath(std::string_view path, std::vector<std::string_view>* names) {
-  names->clear();
-  if (path.empty()) return ErrorSuccess;
-  if (path.front() == '\\') return ErrorBadPathname;
-  if (path.back() == '\\') path.remove_suffix(1);
-  while (true) {
-    const std::size_t cut = path.find('\\');
-    const std::string_view name = path.substr(0, cut);
-    if (name.empty()) return ErrorFileNotFound;
-    names->push_back(name);
-    if (cut == std::string_view::npos) return ErrorSuccess;
-    path.remove_prefix(cut + 1);
-  }
-}
-
 Node* Child(const Node& parent, std::string_view name) {
-  const std::string upper = Upper(name);
+  const std::string upper = UpperCaseName(name);
   for (const auto& child : parent.children) {
     if (child->upper == upper) return child.get();
   }
@@ -62,16 +34,16 @@ Node* Child(const Node& parent, std::string_view name) {
 }
 
 StoredValue* FindValue(Node& node, std::string_view name) {
-  const std::string upper = Upper(name);
+  const std::string upper = UpperCaseName(name);
   for (auto& [stored_name, value] : node.values) {
-    if (Upper(stored_name) == upper) return &value;
+    if (UpperCaseName(stored_name) == upper) return &value;
   }
   return nullptr;
 }
 
 std::vector<std::string_view> SplitOrThrow(std::string_view path) {
   std::vector<std::string_view> names;
-  if (SplitPath(path, &names) != ErrorSuccess) {
+  if (SplitKeyPath(path, &names) != ErrorSuccess) {
     throw std::invalid_argument("bad key path: " + std::string(path));
   }
   return names;
@@ -108,7 +80,7 @@ MemoryStore::~MemoryStore() = default;
 
 Node* MemoryStore::Find(std::string_view path) const {
   std::vector<std::string_view> names;
-  if (SplitPath(path, &names) != ErrorSuccess) return nullptr;
+  if (SplitKeyPath(path, &names) != ErrorSuccess) return nullptr;
   Node* node = root_.get();
   for (const std::string_view name : names) {
     node = Child(*node, name);
@@ -124,7 +96,7 @@ Node& MemoryStore::Make(std::string_view path) {
     if (child == nullptr) {
       auto made = std::make_unique<Node>();
       made->name = std::string(name);
-      made->upper = Upper(name);
+      made->upper = UpperCaseName(name);
       auto at = std::lower_bound(node->children.begin(), node->children.end(), made->upper,
                                  [](const std::unique_ptr<Node>& n, const std::string& upper) {
                                    return n->upper < upper;
@@ -216,7 +188,7 @@ Status MemoryStore::OpenKey(const char* path, std::uint32_t access, KeyHandle* k
   std::vector<std::string_view> names;
   if (path == nullptr) {
     call.result = ErrorInvalidParameter;
-  } else if (Status split = SplitPath(path, &names); split != ErrorSuccess) {
+  } else if (Status split = SplitKeyPath(path, &names); split != ErrorSuccess) {
     call.result = split;
   } else if (node == nullptr) {
     call.result = ErrorFileNotFound;

@@ -15,7 +15,9 @@ using KeyHandle = std::uintptr_t;
 using Status = long;
 
 // Windows access masks and value types, with the system's numbers.
-inline constexpr std::uint32_t KeyRead = 0x20019;  // KEY_READ
+inline constexpr std::uint32_t KeyRead = 0x20019;             // KEY_READ
+inline constexpr std::uint32_t KeyQueryValue = 0x0001;        // part of KEY_READ
+inline constexpr std::uint32_t KeyEnumerateSubKeys = 0x0008;  // part of KEY_READ
 inline constexpr std::uint32_t KeySetValue = 0x0002;
 inline constexpr std::uint32_t KeyCreateSubKey = 0x0004;
 
