@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <map>
 #include <set>
-#include <string_view>
 
 namespace bench {
 namespace {
