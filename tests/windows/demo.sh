@@ -18,20 +18,9 @@ die() {
 exe=$(realpath -- "$1") || die "no executable $1"
 [ -f "$exe" ] || die "no executable $exe"
 sample=${2:+$(realpath -- "$2")}
-for tool in wine wineboot wineserver; do
-  command -v "$tool" >/dev/null || die "$tool not found: install wine and wine64 (scripts/install-deps)"
-done
-
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES=mscoree,mshtml=
-work=$(mktemp -d "${TMPDIR:-/tmp}/uvcflags-demo.XXXXXX") || die "cannot make a temporary folder"
-export WINEPREFIX=$work/prefix
-cleanup() {
-  wineserver -k 2>/dev/null
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-cd "$work" || die "cannot enter $work"
+# shellcheck source=tests/windows/throwaway_prefix.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/throwaway_prefix.sh"
+enter_throwaway_prefix demo
 
 if [ -n "$sample" ]; then
   cp -- "$sample" sample.reg

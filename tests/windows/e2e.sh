@@ -42,22 +42,10 @@ want_status=$3
 expected=${4:+$(realpath -- "$4")}
 [ -f "$exe" ] || die "no executable $exe"
 [ -z "$expected" ] || [ -f "$expected" ] || die "no expected export $expected"
-for tool in wine wineboot wineserver iconv; do
-  command -v "$tool" >/dev/null || die "$tool not found: install wine and wine64 (scripts/install-deps)"
-done
-
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-work=$(mktemp -d "${TMPDIR:-/tmp}/uvcflags-e2e.XXXXXX") || die "cannot make a temporary folder"
-export WINEPREFIX=$work/prefix
-cleanup() {
-  wineserver -k 2>/dev/null
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-# regedit takes Windows paths; relative names from this folder avoid
-# converting them.
-cd "$work" || die "cannot enter $work"
+command -v iconv >/dev/null || die "iconv not found"
+# shellcheck source=tests/windows/throwaway_prefix.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/throwaway_prefix.sh"
+enter_throwaway_prefix e2e
 
 # Exports KEY (with its subkeys) to FILE as UTF-8 text without CRs. A key
 # that does not exist fails.
@@ -104,7 +92,7 @@ same() {
 
 started=$SECONDS
 wineboot -i >boot.log 2>&1 || { cat boot.log >&2; die "wineboot failed"; }
-# Keep one server for all the Wine processes below; cleanup stops it.
+# Keep one server for all the Wine processes below; the exit trap stops it.
 wineserver -w
 wineserver -p || die "cannot start wineserver"
 
