@@ -13,7 +13,7 @@
 #include "platform/registry/hive_commit.h"
 #include "platform/registry/hive_header.h"
 #include "platform/registry/hive_nodes.h"
-#include "platform/text/upper_case.h"
+#include "platform/registry/key_path.h"
 
 namespace registry {
 namespace {
@@ -22,12 +22,6 @@ namespace {
 // renamed a new hive over the name; it then locks the new file. Bounded so
 // that a name that keeps changing is a refusal, not a hang.
 constexpr int kLockAttempts = 100;
-
-std::string Upper(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) c = text::UpperCaseCp1252(c);
-  return upper;
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -41,11 +35,11 @@ Status FindHiveFile(const std::string& folder, std::string_view name, std::strin
   if (folder.empty() || name.empty()) return ErrorFileNotFound;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return ErrorFileNotFound;
-  const std::string wanted = Upper(name);
+  const std::string wanted = UpperCaseName(name);
   int matches = 0;
   while (const dirent* entry = readdir(dir)) {
     const auto converted = Utf8ToCp1252Exactly(entry->d_name);
-    if (converted && Upper(*converted) == wanted && ++matches == 1) *file_name = entry->d_name;
+    if (converted && UpperCaseName(*converted) == wanted && ++matches == 1) *file_name = entry->d_name;
   }
   closedir(dir);
   return matches == 1 ? ErrorSuccess : ErrorFileNotFound;
