@@ -5,26 +5,12 @@
 #include <cstdio>
 #include <set>
 
+#include "tests/support/split_mix.h"
+
 namespace bench {
 namespace {
 
-// SplitMix64: tiny, and its output is fixed by its definition, unlike the
-// standard distributions, so a seed names the same registry everywhere.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t Below(std::uint32_t n) { return static_cast<std::uint32_t>(Next() % n); }
-  bool Percent(std::uint32_t p) { return Below(100) < p; }
-
- private:
-  std::uint64_t state_;
-};
+using Random = test_support::SplitMix;
 
 struct DeviceClass {
   const char* name;

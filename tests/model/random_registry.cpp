@@ -5,33 +5,12 @@
 #include <vector>
 
 #include "tests/model/scan_model.h"
+#include "tests/support/split_mix.h"
 
 namespace model {
 namespace {
 
-// splitmix64: the same registries from the same seed on every platform.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t Below(std::uint32_t n) {
-    return n == 0 ? 0 : static_cast<std::uint32_t>(Next() % n);
-  }
-  bool Percent(std::uint32_t p) { return Below(100) < p; }
-  template <typename T, std::size_t N>
-  const T& Pick(const T (&items)[N]) {
-    return items[Below(N)];
-  }
-
- private:
-  std::uint64_t state_;
-};
+using Random = test_support::SplitMix;
 
 // Rights that make a KEY_READ open fail, and some that do not.
 constexpr std::uint32_t kDenyRead[] = {0x20019, 0x1, 0x8, 0x10, 0x20000, 0xF003F};
