@@ -57,81 +57,72 @@ struct Function {
   const char* provider;
 };
 
-const Function kVideo{kImage,
-                      "usbvideo",
-                      "USB2.0 HD UVC WebCam",
-                      "Class_0E&SubClass_01&Prot_00",
-                      "usbvideo.inf",
-                      "USBVideo.NT",
-                      "Microsoft"};
+const Function kVideo{kImage,         "usbvideo",    "USB Camera", "Class_0E&SubClass_01&Prot_00",
+                      "usbvideo.inf", "USBVideo.NT", "Vendor 00"};
 const Function kInfrared{kImage,      "usbvideo",    "IR Camera", "Class_0E&SubClass_01&Prot_01",
-                         "oem41.inf", "IRCamera.NT", "Chicony"};
+                         "oem41.inf", "IRCamera.NT", "Vendor 0A"};
 const Function kVideoCamera{
     kCamera,        "usbvideo",    "Integrated Camera", "Class_0E&SubClass_01&Prot_00",
-    "usbvideo.inf", "USBVideo.NT", "Microsoft"};
+    "usbvideo.inf", "USBVideo.NT", "Vendor 00"};
 const Function kMicrophone{
     kMedia,         "usbaudio", "USB Audio Device", "Class_01&SubClass_01&Prot_00",
-    "wdma_usb.inf", "USBAudio", "Microsoft"};
+    "wdma_usb.inf", "USBAudio", "Vendor 00"};
 const Function kKeyboard{
     kHid,        "HidUsb",      "USB Input Device", "Class_03&SubClass_01&Prot_01",
-    "input.inf", "HID_Inst.NT", "Microsoft"};
+    "input.inf", "HID_Inst.NT", "Vendor 00"};
 const Function kMouse{
     kHid,        "HidUsb",      "USB Input Device", "Class_03&SubClass_01&Prot_02",
-    "input.inf", "HID_Inst.NT", "Microsoft"};
+    "input.inf", "HID_Inst.NT", "Vendor 00"};
 const Function kStorage{kUsb,
                         "USBSTOR",
                         "USB Mass Storage Device",
                         "Class_08&SubClass_06&Prot_50",
                         "usbstor.inf",
                         "USBSTOR_BULK.NT",
-                        "Microsoft"};
+                        "Vendor 00"};
 const Function kHub{kUsb,
                     "USBHUB3",
                     "Generic SuperSpeed USB Hub",
                     "Class_09&SubClass_00&Prot_03",
                     "usbhub3.inf",
                     "Generic.Install.NT",
-                    "Microsoft"};
+                    "Vendor 00"};
 const Function kComposite{kUsb,
                           "usbccgp",
                           "USB Composite Device",
                           "Class_EF&SubClass_02&Prot_01",
                           "usb.inf",
                           "Composite.Dev.NT",
-                          "Microsoft"};
+                          "Vendor 00"};
 const Function kRadio{
     kBluetooth,  "BTHUSB",   "Generic Bluetooth Adapter", "Class_E0&SubClass_01&Prot_01", "bth.inf",
-    "BthUsb.NT", "Microsoft"};
+    "BthUsb.NT", "Vendor 00"};
 const Function kEthernet{kNet,
-                         "rtux64w10",
-                         "Realtek USB GbE Family Controller",
+                         "netusb",
+                         "USB Ethernet Adapter",
                          "Class_FF&SubClass_FF&Prot_00",
                          "oem7.inf",
-                         "RTUX.ndi.NT",
-                         "Realtek"};
+                         "NetUsb.ndi.NT",
+                         "Vendor 0B"};
 const Function kSerial{kPorts,
                        "usbser",
                        "USB Serial Device",
                        "Class_02&SubClass_02&Prot_01",
                        "usbser.inf",
                        "UsbSerial_Install.NT",
-                       "Microsoft"};
+                       "Vendor 00"};
 const Function kPhone{kWpd,         "WUDFWpdMtp", "MTP USB Device", "Class_06&SubClass_01&Prot_01",
-                      "wpdmtp.inf", "MTP",        "Microsoft"};
-const Function kFingerprint{kBiometric,
-                            "WUDFRd",
-                            "Synaptics FP Sensors",
-                            "Class_FF&SubClass_00&Prot_00",
-                            "oem23.inf",
-                            "Synaptics_FP.NT",
-                            "Synaptics"};
+                      "wpdmtp.inf", "MTP",        "Vendor 00"};
+const Function kFingerprint{
+    kBiometric,  "WUDFRd",         "Fingerprint Sensor", "Class_FF&SubClass_00&Prot_00",
+    "oem23.inf", "Fingerprint.NT", "Vendor 0C"};
 const Function kCardReader{kSmartCard,
                            "WUDFRd",
-                           "Microsoft Usbccid Smartcard Reader (WUDF)",
+                           "Smart Card Reader",
                            "Class_0B&SubClass_00&Prot_00",
                            "WUDFUsbccidDriver.inf",
                            "UsbccidDriver_Install.NT",
-                           "Microsoft"};
+                           "Vendor 00"};
 
 // A kind of device: its functions; with more than one it is composite, a
 // parent key plus one key per interface.
@@ -160,8 +151,8 @@ const std::vector<DeviceKind>& OtherVendorKinds() {
   return kinds;
 }
 
-// The vendor the run looks for makes webcams (with and without an infrared
-// camera) and keyboards.
+// The target vendor's device mix: mostly imaging devices, some with a second
+// imaging function, and a few keyboards.
 const std::vector<DeviceKind>& TargetVendorKinds() {
   static const std::vector<DeviceKind> kinds = {
       {{&kVideo, &kMicrophone}, 60, false},
@@ -188,13 +179,13 @@ struct Vendor {
 };
 
 constexpr std::array<Vendor, 20> kOtherVendors = {{
-    {0x046D, "Logitech"},     {0x045E, "Microsoft"}, {0x8087, "Intel"},    {0x05AC, "Apple"},
-    {0x0BDA, "Realtek"},      {0x0781, "SanDisk"},   {0x0951, "Kingston"}, {0x0B05, "ASUSTek"},
-    {0x13D3, "IMC Networks"}, {0x5986, "Acer"},      {0x0C45, "Microdia"}, {0x1532, "Razer"},
-    {0x046A, "Cherry"},       {0x413C, "Dell"},      {0x03F0, "HP"},       {0x17EF, "Lenovo"},
-    {0x0A5C, "Broadcom"},     {0x06CB, "Synaptics"}, {0x18D1, "Google"},   {0x0403, "FTDI"},
+    {0x046D, "Vendor 10"}, {0x045E, "Vendor 11"}, {0x8087, "Vendor 12"}, {0x05AC, "Vendor 13"},
+    {0x0BDA, "Vendor 14"}, {0x0781, "Vendor 15"}, {0x0951, "Vendor 16"}, {0x0B05, "Vendor 17"},
+    {0x13D3, "Vendor 18"}, {0x5986, "Vendor 19"}, {0x0C45, "Vendor 1A"}, {0x1532, "Vendor 1B"},
+    {0x046A, "Vendor 1C"}, {0x413C, "Vendor 1D"}, {0x03F0, "Vendor 1E"}, {0x17EF, "Vendor 1F"},
+    {0x0A5C, "Vendor 20"}, {0x06CB, "Vendor 21"}, {0x18D1, "Vendor 22"}, {0x0403, "Vendor 23"},
 }};
-constexpr Vendor kTargetVendor{0x04F2, "Chicony Electronics"};
+constexpr Vendor kTargetVendor{0x04F2, "Vendor 0A"};
 constexpr std::uint32_t kTargetVendorPercent = 4;
 
 // Ways the target vendor's device keys are spelled: the match must not

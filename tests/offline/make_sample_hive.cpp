@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     hive.PutString(kClass + kImage + "\\0001", "UvcFlags", "3");
     AddDevice(hive, "VID_04F2&PID_1516", "Keyboard", "{4d36e96b-e325-11ce-bfc1-08002be10318}\\0000",
               "USB Keyboard");
-    AddDevice(hive, "VID_046D&PID_0825", "Image", kImage + "\\0002", "Webcam of another vendor");
+    AddDevice(hive, "VID_046D&PID_0825", "Image", kImage + "\\0002", "Camera of another vendor");
     hive.Save();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());

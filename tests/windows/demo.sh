@@ -44,7 +44,7 @@ REGEDIT4
 "Driver"="{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\\0000"
 
 [HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Enum\USB\VID_046D&PID_0825\8&2f1a7c3&0&1]
-"DeviceDesc"="Webcam of another vendor"
+"DeviceDesc"="Camera of another vendor"
 "Class"="Image"
 "Driver"="{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0002"
 
@@ -56,7 +56,7 @@ REGEDIT4
 "UvcFlags"=dword:00000001
 
 [HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Control\Class\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\0002]
-"DriverDesc"="Webcam of another vendor"
+"DriverDesc"="Camera of another vendor"
 
 [HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Control\Class\{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\0000]
 "DriverDesc"="USB Input Device"
