@@ -7,7 +7,9 @@
 
 int ScanUsbDevices() {
   registry::KeyHandle usb_key = 0;
-  if (registry::OpenKey(UsbEnumKeyPath, registry::KeyRead, &usb_key) != 0) return -1;
+  if (registry::OpenKey(UsbEnumKeyPath, registry::KeyRead, &usb_key) != 0) {
+    return ExitUsbKeyUnopened;
+  }
 
   // A count that cannot be read leaves nothing to walk.
   std::uint32_t count = 0;
@@ -26,5 +28,5 @@ int ScanUsbDevices() {
     }
   }
   registry::CloseKey(usb_key);
-  return 0;
+  return ExitUsbKeyOpened;
 }

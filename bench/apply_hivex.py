@@ -3,7 +3,8 @@
 instance of a vendor 04F2 USB device, in an offline SYSTEM hive: the script
 an administrator would write with Debian's python3-hivex.
 
-    apply_hivex.py SYSTEM_HIVE
+    apply_hivex.py SYSTEM_HIVE            walk and write
+    apply_hivex.py --read-only SYSTEM_HIVE  the same walk, nothing written
 """
 import struct
 import sys
@@ -28,11 +29,13 @@ def text(h, node, name):
 
 
 def main():
-    h = hivex.Hivex(sys.argv[1], write=True)
+    read_only = sys.argv[1] == "--read-only"
+    path = sys.argv[-1]
+    h = hivex.Hivex(path, write=not read_only)
     root = h.root()
     usb = lookup(h, root, "ControlSet001\\Enum\\USB")
     if usb is None:
-        sys.exit("no ControlSet001\\Enum\\USB in " + sys.argv[1])
+        sys.exit("no ControlSet001\\Enum\\USB in " + path)
     flags = {"key": "UvcFlags", "t": 4, "value": struct.pack("<I", 16)}
     for device in h.node_children(usb):
         if not h.node_name(device).upper().startswith("VID_04F2"):
@@ -42,9 +45,10 @@ def main():
                 continue
             driver = text(h, instance, "Driver")
             target = lookup(h, root, "ControlSet001\\Control\\Class\\" + driver) if driver else None
-            if target is not None:
+            if target is not None and not read_only:
                 h.node_set_value(target, flags)
-    h.commit(None)
+    if not read_only:
+        h.commit(None)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,8 @@ import sys
 from collections import defaultdict
 
 HIVE_TOOLS = {
-    "uvcflags": "`uvcflags` (this project), the hive in `UVCFLAGS_HIVE_DIR`; "
-    "commits to a new file, flushes it and renames it over the hive",
+    "uvcflags": "`uvcflags` (this project), the hive in `UVCFLAGS_HIVE_DIR`; writes the "
+    "changed pages to the hive's log, then in place, flushing each step",
     "python-hivex": "a Python script over Debian's python3-hivex walking the same way "
     "(`bench/apply_hivex.py`); hivex writes the file back without flushing it",
     "python-hivex+sync": "the same, then `sync FILE` (flushed, as uvcflags)",
@@ -24,6 +24,18 @@ HIVE_TOOLS = {
     "copy": "the floor: read the file, write the same bytes back (`bench/copy_floor`)",
     "copy+fsync": "the floor with the flush: the same, then fsync",
 }
+QUIET_TOOLS = {
+    "uvcflags-nothing-to-write": "`uvcflags` on a hive whose flags it has set already: "
+    "the whole check and walk, no file written",
+    "python-hivex-walk": "the Python script's walk alone (`apply_hivex.py --read-only`), "
+    "nothing written",
+}
+DIRTY_TOOLS = {
+    "uvcflags-dirty": "`uvcflags` on the same hive left dirty, a change to every driver key "
+    "(`bench/make_dirty`) in its log only: recovers it, writes it back clean, then its own "
+    "change",
+}
+OTHERS = ["python-hivex", "python-hivex+sync", "hivexregedit", "hivexregedit+sync"]
 WINE_TOOLS = {
     "uvcflags.exe": "`uvcflags.exe` (this project, mingw-w64 build) under Wine",
     "reg.exe-batch": "`bench/uvcflags.bat`: `for /f` loops over `reg query`, then `reg add`",
@@ -57,11 +69,11 @@ def seconds_text(value):
     return "%.3f" % value if value < 10 else "%.1f" % value
 
 
-def table(runs, sizes, hives, tools, metric, fmt):
+def table(runs, sizes, hives, tools, metric, fmt, base_tool="uvcflags"):
     head = "| tool | " + " | ".join(
         "%s device keys (%.0f MB)" % (format(int(s), ","), hives[s] / 1e6) for s in sizes) + " |"
     lines = [head, "|---" * (len(sizes) + 1) + "|"]
-    base = {s: median([metric(r) for r in runs[(s, "uvcflags")]]) for s in sizes}
+    base = {s: median([metric(r) for r in runs[(s, base_tool)]]) for s in sizes}
     for tool in tools:
         cells = []
         for s in sizes:
@@ -129,6 +141,53 @@ def main():
     out.append("")
     for tool, text in HIVE_TOOLS.items():
         out.append("- **%s**: %s." % (tool, text))
+    out.append("")
+    out.append("### Nothing to write")
+    out.append("")
+    out.append("Wall time, seconds (in brackets: ÷ uvcflags-nothing-to-write):")
+    out.append("")
+    out += table(runs, sizes, hives, QUIET_TOOLS, lambda r: r[0], seconds_text,
+                 "uvcflags-nothing-to-write")
+    out.append("")
+    out.append("Peak resident memory, MiB:")
+    out.append("")
+    out += table(runs, sizes, hives, QUIET_TOOLS, lambda r: r[1], lambda v: "%.1f" % (v / 1024),
+                 "uvcflags-nothing-to-write")
+    out.append("")
+    for tool, text in QUIET_TOOLS.items():
+        out.append("- **%s**: %s." % (tool, text))
+    out.append("")
+    out.append("### A dirty hive")
+    out.append("")
+    out.append("Wall time, seconds (in brackets: ÷ uvcflags on the clean hive). No other tool "
+               "here reads the logs: on such a hive they lose the changes held there.")
+    out.append("")
+    out += table(runs, sizes, hives, DIRTY_TOOLS, lambda r: r[0], seconds_text)
+    out.append("")
+    for tool, text in DIRTY_TOOLS.items():
+        out.append("- **%s**: %s." % (tool, text))
+    out.append("")
+    out.append("### Against the targets")
+    out.append("")
+    def time_of(size, tool):
+        return median([r[0] for r in runs[(size, tool)]])
+
+    def peak_of(size, tool):
+        return median([r[1] for r in runs[(size, tool)]])
+
+    out.append("| target | " + " | ".join(format(int(s), ",") + " keys" for s in sizes) + " |")
+    out.append("|---" * (len(sizes) + 1) + "|")
+    out.append("| writing run ÷ fastest other tool (at most 0.5) | " + " | ".join(
+        "%.2f" % (time_of(s, "uvcflags") / min(time_of(s, t) for t in OTHERS)) for s in sizes) +
+        " |")
+    out.append("| writing run ÷ copy+fsync (below 1) | " + " | ".join(
+        "%.2f" % (time_of(s, "uvcflags") / time_of(s, "copy+fsync")) for s in sizes) + " |")
+    out.append("| nothing to write ÷ Python walk (at most 0.5) | " + " | ".join(
+        "%.2f" % (time_of(s, "uvcflags-nothing-to-write") / time_of(s, "python-hivex-walk"))
+        for s in sizes) + " |")
+    out.append("| peak memory − hive size, MiB (a few) | " + " | ".join(
+        "%.1f" % (max(peak_of(s, t) for t in ("uvcflags", "uvcflags-nothing-to-write")) / 1024 -
+                  hives[s] / 2**20) for s in sizes) + " |")
     if wine:
         out.append("")
         out.append("## Under Wine, on the live registry")
@@ -153,7 +212,8 @@ def main():
     open(results_path, "w").write("\n".join(out) + "\n")
 
     # One column per tool, one line per size; "?" where a tool has no run.
-    columns = list(HIVE_TOOLS) + [t + " (Wine)" for t in WINE_TOOLS] if wine else list(HIVE_TOOLS)
+    hive_columns = list(HIVE_TOOLS) + list(QUIET_TOOLS) + list(DIRTY_TOOLS)
+    columns = hive_columns + [t + " (Wine)" for t in WINE_TOOLS] if wine else hive_columns
     with open(plot_path, "w") as plot:
         plot.write("keys\t" + "\t".join('"%s"' % c for c in columns) + "\n")
         points = [(int(s), s) for s in sizes] + [(int(w.split("-")[1]), w) for w in wine]

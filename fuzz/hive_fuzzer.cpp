@@ -1,9 +1,12 @@
 // Fuzz target: the offline tool's store over arbitrary bytes as the SYSTEM
 // hive. Every input must end in a clean refusal or a correct run: exit
 // status -1 or 0, every key closed, never more than four open, no file left
-// beside the hive, and the hive file either exactly as it was (refused, or
-// nothing written) or the same hive with only "UvcFlags" set to the
-// REG_DWORD 16 in the driver keys the run wrote, as libhivex reads it.
+// beside the hive but its log, and the hive file either exactly as it was
+// (refused, or nothing written) or the same hive with only "UvcFlags" set
+// to the REG_DWORD 16 in the driver keys the run wrote, as libhivex reads
+// it. The base block's checksum is made right before the run (most
+// mutations would otherwise end at it), so the inputs reach the check of
+// the hive's structure.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +21,7 @@
 #include <vector>
 
 #include "app/usb_scan.h"
-#include "platform/registry/hive_store.h"
+#include "hive/hive_store.h"
 #include "platform/registry/store.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
@@ -168,10 +171,12 @@ void CheckWrittenHive(const std::string& before_path, const std::string& after_p
   }
 }
 
-void RunOnce(const std::string& folder, const std::string& copy_path, const Bytes& input) {
+void RunOnce(const std::string& folder, const std::string& copy_path, Bytes input) {
   const std::string hive_path = folder + "/SYSTEM";
+  if (input.size() >= hive_test::kBaseBlockSize) hive_test::SealBaseBlock(&input);
   hive_test::WriteFileBytes(hive_path, input);
-  registry::HiveStore store(folder);
+  std::remove((folder + "/SYSTEM.LOG1").c_str());
+  hive::HiveStore store(folder);
   Recorder run(store);
   int status = 0;
   {
@@ -205,7 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception& error) {
     Fail(std::string("exception: ") + error.what());
   }
-  if (hives.Entries() != std::vector<std::string>{"SYSTEM"}) Fail("files left beside the hive");
+  const std::vector<std::string> left = hives.Entries();
+  if (left != std::vector<std::string>{"SYSTEM"} &&
+      left != std::vector<std::string>{"SYSTEM", "SYSTEM.LOG1"}) {
+    Fail("files left beside the hive");
+  }
   if (failures.empty()) return 0;
   for (const std::string& failure : failures) std::fprintf(stderr, "%s\n", failure.c_str());
   std::abort();

@@ -14,7 +14,9 @@ using KeyHandle = std::uintptr_t;
 // 0 on success, otherwise a Windows error code. Callers test against 0 only.
 using Status = long;
 
-// Windows access masks and value types, with the system's numbers.
+// Windows access masks, value types and error codes, with the system's
+// numbers (the Windows build checks each against <windows.h>). Every store
+// reports these codes, so results mean the same everywhere.
 inline constexpr std::uint32_t KeyRead = 0x20019;             // KEY_READ
 inline constexpr std::uint32_t KeyQueryValue = 0x0001;        // part of KEY_READ
 inline constexpr std::uint32_t KeyEnumerateSubKeys = 0x0008;  // part of KEY_READ
@@ -28,16 +30,17 @@ inline constexpr std::uint32_t RegBinary = 3;
 inline constexpr std::uint32_t RegDword = 4;
 inline constexpr std::uint32_t RegMultiSz = 7;
 
-// Windows error codes the stores report, so results mean the same everywhere.
 inline constexpr Status ErrorSuccess = 0;
 inline constexpr Status ErrorFileNotFound = 2;
 inline constexpr Status ErrorAccessDenied = 5;
 inline constexpr Status ErrorInvalidHandle = 6;
+inline constexpr Status ErrorOutOfMemory = 14;
+inline constexpr Status ErrorWriteFault = 29;
 inline constexpr Status ErrorInvalidParameter = 87;
+inline constexpr Status ErrorBadPathname = 161;
 inline constexpr Status ErrorMoreData = 234;
 inline constexpr Status ErrorNoMoreItems = 259;
-inline constexpr Status ErrorBadPathname = 161;
-inline constexpr Status ErrorWriteFault = 29;
+inline constexpr Status ErrorBadDatabase = 1009;  // ERROR_BADDB: not a usable hive
 
 // RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, access, key). `path` is never
 // null; the empty text names HKEY_LOCAL_MACHINE itself. On failure *key is
@@ -48,12 +51,14 @@ Status OpenKey(const char* path, std::uint32_t access, KeyHandle* key);
 Status QuerySubkeyCount(KeyHandle key, std::uint32_t* count);
 
 // RegEnumKeyA: the NUL-terminated name of subkey `index` into `name`, which
-// holds `size` bytes.
+// holds `size` bytes. After a failure its contents are undefined.
 Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size);
 
 // RegQueryValueExA without asking for the type: on entry *size is the
-// buffer's size; on success it is the number of bytes stored in `data`.
-// A value larger than the buffer fails (ErrorMoreData) and fills nothing.
+// buffer's size; on success it is the number of bytes stored in `data`,
+// and nothing past them is written. A value larger than the buffer fails
+// (ErrorMoreData). After any failure the buffer's contents are undefined
+// (Windows may have filled part of it): callers must not use them.
 Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size);
 
 // RegSetValueExA(key, name, 0, type, data, size): creates or replaces.

@@ -7,8 +7,7 @@ namespace {
 Store* installed = nullptr;
 
 Store* Serving() {
-  if (installed != nullptr) return installed;
-  return DefaultStore != nullptr ? DefaultStore() : nullptr;
+  return installed;
 }
 
 }  // namespace

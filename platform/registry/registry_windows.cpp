@@ -3,6 +3,38 @@
 #include "platform/registry/registry.h"
 
 namespace registry {
+
+// The layer's numbers are the system's own: what the callers pass and test
+// goes to and comes from advapi32 unchanged.
+static_assert(KeyRead == KEY_READ);
+static_assert(KeyQueryValue == KEY_QUERY_VALUE);
+static_assert(KeyEnumerateSubKeys == KEY_ENUMERATE_SUB_KEYS);
+static_assert(KeySetValue == KEY_SET_VALUE);
+static_assert(KeyCreateSubKey == KEY_CREATE_SUB_KEY);
+
+static_assert(RegNone == REG_NONE);
+static_assert(RegSz == REG_SZ);
+static_assert(RegExpandSz == REG_EXPAND_SZ);
+static_assert(RegBinary == REG_BINARY);
+static_assert(RegDword == REG_DWORD);
+static_assert(RegMultiSz == REG_MULTI_SZ);
+
+static_assert(ErrorSuccess == ERROR_SUCCESS);
+static_assert(ErrorFileNotFound == ERROR_FILE_NOT_FOUND);
+static_assert(ErrorAccessDenied == ERROR_ACCESS_DENIED);
+static_assert(ErrorInvalidHandle == ERROR_INVALID_HANDLE);
+static_assert(ErrorOutOfMemory == ERROR_OUTOFMEMORY);
+static_assert(ErrorWriteFault == ERROR_WRITE_FAULT);
+static_assert(ErrorInvalidParameter == ERROR_INVALID_PARAMETER);
+static_assert(ErrorBadPathname == ERROR_BAD_PATHNAME);
+static_assert(ErrorMoreData == ERROR_MORE_DATA);
+static_assert(ErrorNoMoreItems == ERROR_NO_MORE_ITEMS);
+static_assert(ErrorBadDatabase == ERROR_BADDB);
+
+// Results pass through as LONG; handles as HKEY.
+static_assert(sizeof(Status) == sizeof(LONG));
+static_assert(sizeof(KeyHandle) == sizeof(HKEY));
+
 namespace {
 
 HKEY ToHkey(KeyHandle key) {

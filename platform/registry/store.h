@@ -22,16 +22,9 @@ class Store {
 };
 
 // Makes `store` serve every registry operation until another is installed;
-// returns the one it replaces. With none installed, the default store serves
-// (below); without that either, OpenKey fails with ErrorFileNotFound and the
-// handle operations with ErrorInvalidHandle.
+// returns the one it replaces. With none installed, OpenKey fails with
+// ErrorFileNotFound and the handle operations with ErrorInvalidHandle.
 Store* InstallStore(Store* store);
-
-// The store of a program that runs on one from the start: defined by the
-// offline tool (hive_default_store.cpp), which cannot install one without
-// touching its main. Other programs, the tests among them, leave it
-// undefined (a weak reference, null then) and install their own.
-[[gnu::weak]] Store* DefaultStore();
 
 // Installs a store for one scope and puts the previous one back after it.
 class ScopedStore {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/registry/hive_store.h"
+#include "hive/hive_store.h"
 #include "tests/contract/contract_backend.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/temp_folder.h"
@@ -69,7 +69,7 @@ class HiveBackend final : public ContractBackend {
   std::string HivePath() const { return folder_.path() + "/SYSTEM"; }
 
   hive_test::TempFolder folder_;
-  registry::HiveStore store_;
+  hive::HiveStore store_;
   registry::Store* previous_;
 };
 

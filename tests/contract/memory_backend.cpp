@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "platform/registry/memory_store.h"
 #include "tests/contract/contract_backend.h"
+#include "tests/support/memory_store.h"
 
 namespace contract {
 namespace {

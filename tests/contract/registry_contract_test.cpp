@@ -155,19 +155,22 @@ TEST_F(RegistryContractTest, StringWithoutTerminatorYieldsExactlyItsText) {
   registry::CloseKey(key);
 }
 
-TEST_F(RegistryContractTest, MissingOrOversizedValuesFailAndLeaveTheBufferAlone) {
+TEST_F(RegistryContractTest, MissingOrOversizedValuesFailWithoutWritingPastTheBuffer) {
   Build({{"Inst", "Fits", Raw(registry::RegBinary, std::string(kBufferSize, 'a'))},
          {"Inst", "TooBig", Raw(registry::RegBinary, std::string(kBufferSize + 1, 'a'))},
          {"Inst", "Large", Sz(std::string(kBufferSize, 'b'))}});
   KeyHandle key = OPEN("Inst", registry::KeyRead);
 
+  // What a failed read leaves in the buffer is undefined (Windows may fill
+  // part of it); only the bytes past the size given must stay as they were.
+  constexpr std::size_t kGuard = 64;
   for (const char* name : {"TooBig", "Large", "Missing"}) {
-    std::uint8_t data[kBufferSize];
-    std::memset(data, kMarker, sizeof data);
+    std::vector<std::uint8_t> data(kBufferSize + kGuard, kMarker);
     std::uint32_t size = kBufferSize;
-    EXPECT_NE(registry::QueryValue(key, name, data, &size), 0) << name;
-    EXPECT_TRUE(std::all_of(data, data + kBufferSize, [](std::uint8_t b) { return b == kMarker; }))
-        << name << ": a failed read must not fill the buffer";
+    EXPECT_NE(registry::QueryValue(key, name, data.data(), &size), 0) << name;
+    EXPECT_TRUE(std::all_of(data.begin() + kBufferSize, data.end(),
+                            [](std::uint8_t b) { return b == kMarker; }))
+        << name << ": a failed read wrote past the size given";
   }
   std::uint8_t data[kBufferSize];
   std::uint32_t size = kBufferSize;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/registry/memory_store.h"
+#include "tests/support/memory_store.h"
 
 namespace model {
 

@@ -4,18 +4,19 @@
 // the model: the same keys opened with the same rights, the same writes, the
 // same exit status, the same final contents; and whatever the registry held,
 // nothing created, every key closed, never more than four open, no call on a
-// handle that is not open. Free of any test framework, so the fuzzers use
-// it as well.
+// handle that is not open, every read told the size NameBufferSize. Free of
+// any test framework, so the fuzzers use it as well.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/usb_scan.h"
-#include "platform/registry/memory_store.h"
 #include "platform/registry/store.h"
+#include "setting/name_buffer.h"
 #include "tests/model/registry_shape.h"
 #include "tests/model/scan_model.h"
+#include "tests/support/memory_store.h"
 
 namespace model {
 
@@ -85,6 +86,12 @@ inline void CheckCalls(const registry::MemoryStore& store, const Expected& expec
     if (call.operation == registry::Operation::QueryValue && call.value_name != "Class" &&
         call.value_name != "Driver") {
       failures->push_back("read value " + Printable(call.value_name));
+    }
+    if ((call.operation == registry::Operation::EnumKeyName ||
+         call.operation == registry::Operation::QueryValue) &&
+        call.size != NameBufferSize) {
+      failures->push_back("read in " + Printable(call.path) + " told a buffer of " +
+                          std::to_string(call.size) + " bytes");
     }
     if (call.operation == registry::Operation::SetValue) {
       if (call.value_name != "UvcFlags" || call.type != kDwordType || call.data != kFlagData) {

@@ -2,20 +2,30 @@
 // writes reach the file, and what survives a commit that fails or a process
 // that dies in the middle of one.
 
-#include "platform/registry/hive_store.h"
+#include "hive/hive_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/usb_scan.h"
-#include "platform/registry/hive_commit.h"
+#include "hive/commit.h"
+#include "hive/format.h"
+#include "hive/hive_file.h"
+#include "hive/recovery.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/temp_folder.h"
@@ -35,7 +45,7 @@ class HiveStoreTest : public testing::Test {
 
   // Opens `path` (below HKEY_LOCAL_MACHINE), failing the test at the
   // caller's line when it does not open.
-  KeyHandle Open(registry::HiveStore& store, const std::string& path, std::uint32_t access,
+  KeyHandle Open(hive::HiveStore& store, const std::string& path, std::uint32_t access,
                  const char* file, int line) {
     KeyHandle key = 0;
     EXPECT_EQ(store.OpenKey(path.c_str(), access, &key), 0)
@@ -44,7 +54,7 @@ class HiveStoreTest : public testing::Test {
   }
 
   // Queries `name` into a buffer of `size` bytes pre-filled with the marker.
-  registry::Status Query(registry::HiveStore& store, KeyHandle key, const char* name,
+  registry::Status Query(hive::HiveStore& store, KeyHandle key, const char* name,
                          std::uint32_t size, Bytes* out) {
     out->assign(size + 1, kMarker);
     std::uint32_t got = size;
@@ -56,7 +66,7 @@ class HiveStoreTest : public testing::Test {
 
   // Writes "UvcFlags" into the key at `path` in a session of its own.
   registry::Status WriteOnce(const std::string& path) {
-    registry::HiveStore store(folder_.path());
+    hive::HiveStore store(folder_.path());
     KeyHandle key = 0;
     if (const auto status = store.OpenKey(path.c_str(), kWrite, &key); status != 0) return status;
     EXPECT_EQ(store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
@@ -65,6 +75,19 @@ class HiveStoreTest : public testing::Test {
 
   hive_test::TempFolder folder_;
 };
+
+// Sets a file's modification time well into the past, so that a rewrite
+// shows even within the same clock tick.
+void Age(const std::string& path) {
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0) << path;
+}
+
+time_t ModifiedAt(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
 
 #define OPEN(store, path, access) Open((store), (path), (access), __FILE__, __LINE__)
 
@@ -76,7 +99,7 @@ TEST_F(HiveStoreTest, NamesBeyondAsciiEnumerateInWindows1252AndOpen) {
         .AddKey("Devices\\a\xc5\x81z");                  // Ł: no Windows-1252 form
     hive.Save();
   }
-  registry::HiveStore store(folder_.path());
+  hive::HiveStore store(folder_.path());
   KeyHandle devices = OPEN(store, "SYSTEM\\Devices", registry::KeyRead);
   std::uint32_t count = 0;
   ASSERT_EQ(store.QuerySubkeyCount(devices, &count), 0);
@@ -118,7 +141,7 @@ TEST_F(HiveStoreTest, OpensFindTheFirstOfSubkeysNamedAlikeWhateverWasLookedUpBef
         .AddKey("Devices\\Other");
     hive.Save();
   }
-  registry::HiveStore store(folder_.path());
+  hive::HiveStore store(folder_.path());
   KeyHandle devices = OPEN(store, "SYSTEM\\Devices", registry::KeyRead);
   std::uint32_t count = 0;
   ASSERT_EQ(store.QuerySubkeyCount(devices, &count), 0);
@@ -163,7 +186,7 @@ TEST_F(HiveStoreTest, StringDataComesInWindows1252AndIsSizedAfterConversion) {
         .PutString("K", "Over", std::string(4096, 'o'));
     hive.Save();
   }
-  registry::HiveStore store(folder_.path());
+  hive::HiveStore store(folder_.path());
   KeyHandle key = OPEN(store, "SYSTEM\\K", registry::KeyRead);
   struct Case {
     const char* name;
@@ -187,7 +210,7 @@ TEST_F(HiveStoreTest, StringDataComesInWindows1252AndIsSizedAfterConversion) {
   store.CloseKey(key);
 }
 
-TEST_F(HiveStoreTest, WritesReachTheFileOnceWhenTheLastKeyCloses) {
+TEST_F(HiveStoreTest, WritesReachTheFileInPlaceOnceWhenTheLastKeyCloses) {
   {
     hive_test::HiveBuilder hive(HivePath());
     hive.PutString("Drv", "DriverDesc", "Camera")
@@ -197,10 +220,15 @@ TEST_F(HiveStoreTest, WritesReachTheFileOnceWhenTheLastKeyCloses) {
     hive.Save();
   }
   const Bytes original = hive_test::ReadFileBytes(HivePath());
+  // A second name for the file, as NTFS allows: it must still name the hive.
+  const std::string second_name = folder_.path() + "/linked";
+  ASSERT_EQ(link(HivePath().c_str(), second_name.c_str()), 0);
+  ASSERT_EQ(setxattr(HivePath().c_str(), "user.origin", "kept", 4, 0) == 0 || errno == ENOTSUP,
+            true);
   struct stat before {};
   stat(HivePath().c_str(), &before);
 
-  registry::HiveStore store(folder_.path());
+  hive::HiveStore store(folder_.path());
   KeyHandle other = OPEN(store, "SYSTEM\\Other", registry::KeyRead);
   KeyHandle driver = OPEN(store, "SYSTEM\\Drv", kWrite);
   ASSERT_EQ(store.SetValue(driver, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
@@ -220,9 +248,15 @@ TEST_F(HiveStoreTest, WritesReachTheFileOnceWhenTheLastKeyCloses) {
 
   struct stat after {};
   stat(HivePath().c_str(), &after);
-  EXPECT_NE(after.st_ino, before.st_ino) << "a new file, renamed over the old one";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+  EXPECT_EQ(after.st_nlink, 2u);
   EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(folder_.Entries(), std::vector<std::string>{"SYSTEM"});
+  char origin[8] = {};
+  if (getxattr(HivePath().c_str(), "user.origin", origin, sizeof origin) >= 0) {
+    EXPECT_STREQ(origin, "kept");
+  }
+  // The log that carried the change first is left beside the hive.
+  EXPECT_EQ(folder_.Entries(), (std::vector<std::string>{"SYSTEM", "SYSTEM.LOG1", "linked"}));
   // The value keeps its stored name and place; the others are untouched.
   const hive_test::HiveDump dump = hive_test::DumpHive(HivePath());
   ASSERT_EQ(dump.size(), 3u);
@@ -232,6 +266,11 @@ TEST_F(HiveStoreTest, WritesReachTheFileOnceWhenTheLastKeyCloses) {
                                 {"uvcFLAGS", hive_test::kRegDword, hive_test::Dword(16)},
                                 {"After", hive_test::kRegDword, hive_test::Dword(7)},
                                 {"New", hive_test::kRegSz, hive_test::Utf16z("\xc3\xa9")}}));
+  // Clean, numbered above the entry its log holds.
+  const Bytes written = hive_test::ReadFileBytes(HivePath());
+  const Bytes log = hive_test::ReadFileBytes(folder_.path() + "/SYSTEM.LOG1");
+  EXPECT_EQ(hive::Load32(&written[4]), hive::Load32(&written[8]));
+  EXPECT_GT(hive::Load32(&written[4]), hive::Load32(&log[512 + 12]));
 }
 
 TEST_F(HiveStoreTest, ReadOnlyFileOrFolderRefusesWriteAccessOnly) {
@@ -243,7 +282,7 @@ TEST_F(HiveStoreTest, ReadOnlyFileOrFolderRefusesWriteAccessOnly) {
   for (const auto& [file_mode, folder_mode] : {std::pair{0444, 0755}, std::pair{0644, 0555}}) {
     chmod(HivePath().c_str(), static_cast<mode_t>(file_mode));
     chmod(folder_.path().c_str(), static_cast<mode_t>(folder_mode));
-    registry::HiveStore store(folder_.path());
+    hive::HiveStore store(folder_.path());
     KeyHandle key = 0x5A5A;
     EXPECT_EQ(store.OpenKey("SYSTEM\\Drv", kWrite, &key), registry::ErrorAccessDenied)
         << std::oct << file_mode << " " << folder_mode;
@@ -253,117 +292,113 @@ TEST_F(HiveStoreTest, ReadOnlyFileOrFolderRefusesWriteAccessOnly) {
   }
 }
 
-TEST_F(HiveStoreTest, KeyWithAValueLibhivexCannotRewriteRefusesTheWrite) {
+TEST_F(HiveStoreTest, OtherValuesOfTheKeyStayByteForByte) {
+  const Bytes blob(20000, 0xAB);  // big data: more than one cell holds
   {
     hive_test::HiveBuilder hive(HivePath());
-    hive.PutValue("Drv", "Blob", hive_test::kRegBinary, Bytes(20000, 0xAB));
+    hive.PutValue("Drv", "Blob", hive_test::kRegBinary, blob).PutString("Drv", "Text", "x");
     hive.Save();
   }
-  const Bytes original = hive_test::ReadFileBytes(HivePath());
-  registry::HiveStore store(folder_.path());
-  KeyHandle key = OPEN(store, "SYSTEM\\Drv", kWrite);
-  EXPECT_EQ(store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4),
-            registry::ErrorWriteFault);
-  EXPECT_EQ(store.CloseKey(key), 0);
-  EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == original);
-}
-
-// The fault hook for the test running now.
-registry::CommitStep failing_step;
-bool FailAtStep(registry::CommitStep step) {
-  return step == failing_step;
-}
-
-TEST_F(HiveStoreTest, FailedCommitLeavesTheOriginalAndNoTemporaryFile) {
-  {
-    hive_test::HiveBuilder hive(HivePath());
-    hive.AddKey("Drv");
-    hive.Save();
-  }
-  const Bytes original = hive_test::ReadFileBytes(HivePath());
-  for (const auto step : {registry::CommitStep::CreateTemp, registry::CommitStep::WriteTemp,
-                          registry::CommitStep::CopyMode, registry::CommitStep::SyncTemp,
-                          registry::CommitStep::Rename}) {
-    SCOPED_TRACE(static_cast<int>(step));
-    failing_step = step;
-    const registry::CommitFault previous = registry::SetCommitFaultForTesting(FailAtStep);
-    EXPECT_EQ(WriteOnce("SYSTEM\\Drv"), registry::ErrorWriteFault);
-    registry::SetCommitFaultForTesting(previous);
-    EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == original);
-    EXPECT_EQ(folder_.Entries(), std::vector<std::string>{"SYSTEM"});
-  }
-  // Nothing stuck: the next run writes.
   EXPECT_EQ(WriteOnce("SYSTEM\\Drv"), 0);
-  EXPECT_EQ(hive_test::HiveValue(HivePath(), "Drv", "UvcFlags")->data, hive_test::Dword(16));
+  const hive_test::HiveDump dump = hive_test::DumpHive(HivePath());
+  ASSERT_EQ(dump.size(), 2u);
+  EXPECT_EQ(dump[1].values, (std::vector<hive_test::DumpedValue>{
+                                {"Blob", hive_test::kRegBinary, blob},
+                                {"Text", hive_test::kRegSz, hive_test::Utf16z("x")},
+                                {"UvcFlags", hive_test::kRegDword, hive_test::Dword(16)}}));
 }
 
-// Runs `body` in a child process and returns how it ended (see
-// RunProgram's convention: -N for signal N).
-template <typename Body>
-int InChild(Body body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-}
-
-bool KillAtSync(registry::CommitStep step) {
-  if (step == registry::CommitStep::SyncTemp) raise(SIGKILL);
-  return false;
-}
-bool TerminateAtSync(registry::CommitStep step) {
-  if (step == registry::CommitStep::SyncTemp) raise(SIGTERM);
-  return false;
-}
-
-TEST_F(HiveStoreTest, KilledMidCommitLeavesTheOriginalAndTheNextCommitClearsUp) {
+TEST_F(HiveStoreTest, SettingWhatIsThereAlreadyWritesNothing) {
   {
     hive_test::HiveBuilder hive(HivePath());
-    hive.AddKey("Drv").AddKey("Other");
+    hive.PutDword("Drv", "UvcFlags", 16);
     hive.Save();
   }
+  Age(HivePath());
   const Bytes original = hive_test::ReadFileBytes(HivePath());
-  EXPECT_EQ(InChild([this] {
-              registry::SetCommitFaultForTesting(KillAtSync);
-              WriteOnce("SYSTEM\\Drv");
-            }),
-            -SIGKILL);
+  EXPECT_EQ(WriteOnce("SYSTEM\\Drv"), 0);
   EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == original);
-  // What a kill cannot clean: the new file, unfinished, beside the hive.
-  const std::vector<std::string> left = folder_.Entries();
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[1].rfind("SYSTEM.uvcflags.", 0), 0u) << left[1];
-  // Files of other names stay, whatever they look like.
-  for (const char* name : {"SYSTEM.uvcflags.abc", "SYSTEM.LOG1", "SOFTWARE.uvcflags.Ab12Cd"}) {
-    hive_test::WriteFileBytes(folder_.path() + "/" + name, {1});
-  }
-  const std::vector<std::string> others = {"SOFTWARE.uvcflags.Ab12Cd", "SYSTEM", "SYSTEM.LOG1",
-                                           "SYSTEM.uvcflags.abc"};
-
-  EXPECT_EQ(WriteOnce("SYSTEM\\Other"), 0);
-  EXPECT_EQ(folder_.Entries(), others);
-  EXPECT_EQ(hive_test::HiveValue(HivePath(), "Other", "UvcFlags")->data, hive_test::Dword(16));
-  EXPECT_FALSE(hive_test::HiveValue(HivePath(), "Drv", "UvcFlags"));
+  EXPECT_EQ(ModifiedAt(HivePath()), 1000000000);
+  EXPECT_EQ(folder_.Entries(), std::vector<std::string>{"SYSTEM"});
 }
 
-TEST_F(HiveStoreTest, TerminationSignalWaitsUntilTheCommitIsDone) {
+// The fault hook for the test running now: fails the `failing_call`-th
+// step asked, counting from 0.
+int failing_call = -1;
+int calls_seen = 0;
+bool FailAtCall(hive::CommitStep) {
+  return calls_seen++ == failing_call;
+}
+
+// The hive a file and its logs stand for once recovered, as Windows loads
+// it, dumped through libhivex.
+hive_test::HiveDump Recovered(const std::string& folder) {
+  std::vector<std::uint8_t> bytes = hive_test::ReadFileBytes(folder + "/SYSTEM");
+  hive::Logs logs;
+  for (auto [name, slot] :
+       {std::pair{"/SYSTEM.LOG1", &logs.log1}, std::pair{"/SYSTEM.LOG2", &logs.log2}}) {
+    if (access((folder + name).c_str(), F_OK) == 0) *slot = hive_test::ReadFileBytes(folder + name);
+  }
+  const hive::Recovery recovery = hive::Recover(bytes, logs);
+  EXPECT_NE(recovery.state, hive::HiveState::Unrecoverable);
+  hive_test::TempFolder scratch;
+  hive_test::WriteFileBytes(scratch.path() + "/SYSTEM", bytes);
+  return hive_test::DumpHive(scratch.path() + "/SYSTEM");
+}
+
+TEST_F(HiveStoreTest, CommitStoppedAtAnyStepLeavesTheOldHiveOrOneItsLogCompletes) {
+  constexpr int kKeys = 4;
   {
     hive_test::HiveBuilder hive(HivePath());
-    hive.AddKey("Drv");
+    for (int i = 0; i < kKeys; ++i) {
+      hive.PutString("Drv" + std::to_string(i), "Filler", std::string(1500, 'f'));
+    }
     hive.Save();
   }
-  EXPECT_EQ(InChild([this] {
-              registry::SetCommitFaultForTesting(TerminateAtSync);
-              WriteOnce("SYSTEM\\Drv");
-              _exit(3);  // not reached: the signal ends the process first
-            }),
-            -SIGTERM);
-  EXPECT_EQ(folder_.Entries(), std::vector<std::string>{"SYSTEM"});
-  EXPECT_EQ(hive_test::HiveValue(HivePath(), "Drv", "UvcFlags")->data, hive_test::Dword(16));
+  const Bytes pristine = hive_test::ReadFileBytes(HivePath());
+  // One commit per key: each changes a value in place, adds one and grows
+  // a list, so every kind of step is there. `states` collects the hive
+  // after each commit; a stopped run must leave one of them.
+  std::vector<hive_test::HiveDump> states = {hive_test::DumpHive(HivePath())};
+  const auto write_all = [&](bool record) {
+    for (int i = 0; i < kKeys; ++i) {
+      hive::HiveStore store(folder_.path());
+      KeyHandle key = 0;
+      const std::string path = "SYSTEM\\Drv" + std::to_string(i);
+      if (store.OpenKey(path.c_str(), kWrite, &key) != 0) return false;
+      store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4);
+      store.SetValue(key, "Filler", registry::RegSz, reinterpret_cast<const std::uint8_t*>("g"), 2);
+      if (store.CloseKey(key) != 0) return false;
+      if (record) states.push_back(hive_test::DumpHive(HivePath()));
+    }
+    return true;
+  };
+  failing_call = -1;
+  calls_seen = 0;
+  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtCall);
+  ASSERT_TRUE(write_all(true));
+  const int steps = calls_seen;
+  ASSERT_GE(steps, 8 * kKeys);
+
+  for (failing_call = 0; failing_call < steps; ++failing_call) {
+    SCOPED_TRACE(failing_call);
+    hive_test::WriteFileBytes(HivePath(), pristine);
+    unlink((folder_.path() + "/SYSTEM.LOG1").c_str());
+    calls_seen = 0;
+    EXPECT_FALSE(write_all(false));
+    const hive_test::HiveDump recovered = Recovered(folder_.path());
+    EXPECT_NE(std::find(states.begin(), states.end(), recovered), states.end())
+        << hive_test::ToText(recovered);
+    // The store reads the files the same way and goes on from there (a key
+    // whose change the log already holds needs no write, so the file may
+    // stay dirty: it is what Windows recovers that counts).
+    calls_seen = 0;
+    failing_call += 1000000;
+    EXPECT_TRUE(write_all(false));
+    failing_call -= 1000000;
+    EXPECT_TRUE(Recovered(folder_.path()) == states.back());
+  }
+  hive::SetCommitFaultForTesting(previous);
 }
 
 TEST_F(HiveStoreTest, ConcurrentRunsWaitForEachOtherAndLoseNothing) {
@@ -377,7 +412,7 @@ TEST_F(HiveStoreTest, ConcurrentRunsWaitForEachOtherAndLoseNothing) {
   ASSERT_EQ(pipe(release), 0);
   const pid_t first = fork();
   if (first == 0) {
-    registry::HiveStore store(folder_.path());
+    hive::HiveStore store(folder_.path());
     KeyHandle key = 0;
     if (store.OpenKey("SYSTEM\\First", kWrite, &key) != 0) _exit(1);
     store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4);
@@ -403,6 +438,193 @@ TEST_F(HiveStoreTest, ConcurrentRunsWaitForEachOtherAndLoseNothing) {
   EXPECT_TRUE(hive_test::HiveValue(HivePath(), "Second", "UvcFlags"));
 }
 
+bool FailAtMarkClean(hive::CommitStep step) {
+  return step == hive::CommitStep::MarkClean;
+}
+
+// A hive left dirty as a crash after the pages leaves it: its newest change
+// is in SYSTEM.LOG1 and, maybe partly, in the file.
+TEST_F(HiveStoreTest, DirtyHiveIsReadThroughItsLogAndWrittenBackOnlyWithAChange) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.AddKey("Drv").AddKey("Other");
+    hive.Save();
+  }
+  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtMarkClean);
+  EXPECT_EQ(WriteOnce("SYSTEM\\Drv"), registry::ErrorWriteFault);
+  hive::SetCommitFaultForTesting(previous);
+  const Bytes dirty = hive_test::ReadFileBytes(HivePath());
+  const Bytes log = hive_test::ReadFileBytes(folder_.path() + "/SYSTEM.LOG1");
+  ASSERT_NE(hive::Load32(&dirty[4]), hive::Load32(&dirty[8]));
+
+  {  // Read only: the change is seen, and nothing is written.
+    hive::HiveStore store(folder_.path());
+    KeyHandle key = OPEN(store, "SYSTEM\\Drv", registry::KeyRead);
+    Bytes data;
+    EXPECT_EQ(Query(store, key, "UvcFlags", 4, &data), 0);
+    EXPECT_EQ(data, Bytes(kSixteen, kSixteen + 4));
+    EXPECT_EQ(store.CloseKey(key), 0);
+  }
+  EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == dirty);
+  EXPECT_TRUE(hive_test::ReadFileBytes(folder_.path() + "/SYSTEM.LOG1") == log);
+
+  // A write: the recovered hive and the change, clean.
+  EXPECT_EQ(WriteOnce("SYSTEM\\Other"), 0);
+  const Bytes written = hive_test::ReadFileBytes(HivePath());
+  EXPECT_EQ(hive::Load32(&written[4]), hive::Load32(&written[8]));
+  EXPECT_EQ(hive_test::HiveValue(HivePath(), "Drv", "UvcFlags")->data, hive_test::Dword(16));
+  EXPECT_EQ(hive_test::HiveValue(HivePath(), "Other", "UvcFlags")->data, hive_test::Dword(16));
+
+  // Without its log the same dirty file is refused whole.
+  hive_test::WriteFileBytes(HivePath(), dirty);
+  unlink((folder_.path() + "/SYSTEM.LOG1").c_str());
+  hive::HiveStore store(folder_.path());
+  KeyHandle key = 0;
+  EXPECT_EQ(store.OpenKey("SYSTEM\\Drv", registry::KeyRead, &key), registry::ErrorBadDatabase);
+  EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == dirty);
+}
+
+// Changes made to the hive's file or folder by someone else while a run
+// holds it: the run's writes must land nowhere.
+struct MoveCase {
+  const char* name;
+  void (*move)(const std::string& folder);
+};
+
+TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
+  const std::vector<MoveCase> cases = {
+      {"renamed over",
+       [](const std::string& folder) {
+         const Bytes other = hive_test::ReadFileBytes(folder + "/SYSTEM");
+         hive_test::WriteFileBytes(folder + "/incoming", other);
+         ASSERT_EQ(rename((folder + "/incoming").c_str(), (folder + "/SYSTEM").c_str()), 0);
+       }},
+      {"changed in place",
+       [](const std::string& folder) {
+         const int fd = open((folder + "/SYSTEM").c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "x", 1, 4096 + 100), 1);
+         close(fd);
+       }},
+      {"folder re-pointed",
+       [](const std::string& folder) {
+         // The run was given folder/current, a link to folder/a.
+         ASSERT_EQ(unlink((folder + "/current").c_str()), 0);
+         ASSERT_EQ(symlink("b", (folder + "/current").c_str()), 0);
+       }},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder scratch;
+    for (const char* side : {"/a", "/b"}) {
+      ASSERT_EQ(mkdir((scratch.path() + side).c_str(), 0755), 0);
+      hive_test::HiveBuilder hive(scratch.path() + side + "/SYSTEM");
+      hive.AddKey("Drv");
+      hive.Save();
+    }
+    ASSERT_EQ(symlink("a", (scratch.path() + "/current").c_str()), 0);
+    hive::HiveStore store(scratch.path() + "/current");
+    KeyHandle key = OPEN(store, "SYSTEM\\Drv", kWrite);
+    ASSERT_EQ(store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
+    c.move(scratch.path() + (std::string(c.name) == "folder re-pointed" ? "" : "/a"));
+    const Bytes a = hive_test::ReadFileBytes(scratch.path() + "/a/SYSTEM");
+    const Bytes b = hive_test::ReadFileBytes(scratch.path() + "/b/SYSTEM");
+    EXPECT_EQ(store.CloseKey(key), registry::ErrorWriteFault);
+    EXPECT_TRUE(hive_test::ReadFileBytes(scratch.path() + "/a/SYSTEM") == a);
+    EXPECT_TRUE(hive_test::ReadFileBytes(scratch.path() + "/b/SYSTEM") == b);
+    EXPECT_EQ(access((scratch.path() + "/a/SYSTEM.LOG1").c_str(), F_OK), -1);
+    EXPECT_EQ(access((scratch.path() + "/b/SYSTEM.LOG1").c_str(), F_OK), -1);
+  }
+}
+
+// A log name that leads elsewhere must not carry the run's writes there.
+TEST_F(HiveStoreTest, LogThatIsALinkIsNeverWrittenThrough) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.AddKey("Drv");
+    hive.Save();
+  }
+  const Bytes original = hive_test::ReadFileBytes(HivePath());
+  hive_test::TempFolder elsewhere;
+  const std::string victim = elsewhere.path() + "/victim";
+  hive_test::WriteFileBytes(victim, Bytes(100, 'v'));
+  chmod(victim.c_str(), 0600);
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    const std::string log = folder_.path() + "/SYSTEM.LOG1";
+    unlink(log.c_str());
+    // A hard link needs the same file system: the victim's twin in the
+    // hive's folder stands for it.
+    const std::string target = hard ? folder_.path() + "/twin" : victim;
+    if (hard) hive_test::WriteFileBytes(target, Bytes(100, 'v'));
+    ASSERT_EQ(hard ? link(target.c_str(), log.c_str()) : symlink(target.c_str(), log.c_str()), 0);
+    EXPECT_EQ(WriteOnce("SYSTEM\\Drv"), registry::ErrorWriteFault);
+    EXPECT_EQ(hive_test::ReadFileBytes(target), Bytes(100, 'v'));
+    EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == original);
+  }
+}
+
+TEST_F(HiveStoreTest, SomeoneElsesLockIsWaitedForBoundedly) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.AddKey("Drv");
+    hive.Save();
+  }
+  const int holder = open(HivePath().c_str(), O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  hive::HiveStore store(folder_.path());
+  KeyHandle key = 0;
+  EXPECT_EQ(store.OpenKey("SYSTEM\\Drv", registry::KeyRead, &key), registry::ErrorAccessDenied);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(hive::kLockWaitMilliseconds));
+  close(holder);
+  // Released: the next open goes through.
+  key = OPEN(store, "SYSTEM\\Drv", registry::KeyRead);
+  EXPECT_EQ(store.CloseKey(key), 0);
+}
+
+// The installation's root as Windows lays it out, with the hive below it.
+TEST_F(HiveStoreTest, HibernatedInstallationIsRefused) {
+  const std::string config = folder_.path() + "/windows/System32/CONFIG";
+  ASSERT_EQ(system(("mkdir -p '" + config + "'").c_str()), 0);
+  {
+    hive_test::HiveBuilder hive(config + "/SYSTEM");
+    hive.AddKey("Drv");
+    hive.Save();
+  }
+  struct Case {
+    const char* content;  // of hiberfil.sys; nullptr: none
+    bool refused;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"hibrXXXX", true}, Case{"HIBRxxxx", true},
+                        Case{"wakeXXXX", false}, Case{"\0\0\0\0", false}}) {
+    SCOPED_TRACE(c.content ? c.content : "none");
+    const std::string hiberfil = folder_.path() + "/HiberFil.sys";
+    unlink(hiberfil.c_str());
+    if (c.content) hive_test::WriteFileBytes(hiberfil, Bytes(c.content, c.content + 8));
+    hive::HiveStore store(config);
+    KeyHandle key = 0;
+    const auto status = store.OpenKey("SYSTEM\\Drv", registry::KeyRead, &key);
+    EXPECT_EQ(status != 0, c.refused);
+    if (status == 0) store.CloseKey(key);
+  }
+}
+
+// Runs `body` in a child process and returns how it ended: its exit
+// status, or -N for signal N.
+template <typename Body>
+int InChild(Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 TEST_F(HiveStoreTest, FailedOpenReleasesTheHiveForOtherRuns) {
   {
     hive_test::HiveBuilder hive(HivePath());
@@ -410,7 +632,7 @@ TEST_F(HiveStoreTest, FailedOpenReleasesTheHiveForOtherRuns) {
     hive.Save();
   }
   chmod(HivePath().c_str(), 0444);
-  registry::HiveStore idle(folder_.path());  // stays alive, no key open
+  hive::HiveStore idle(folder_.path());  // stays alive, no key open
   KeyHandle key = 0;
   ASSERT_EQ(idle.OpenKey("SYSTEM\\Missing", registry::KeyRead, &key), registry::ErrorFileNotFound);
   ASSERT_EQ(idle.OpenKey("SYSTEM\\Drv", kWrite, &key), registry::ErrorAccessDenied);
@@ -432,19 +654,19 @@ TEST_F(HiveStoreTest, InjectedCommitFailureInAWholeRunExitsZeroAndKeepsTheHive) 
     hive.Save();
   }
   const Bytes original = hive_test::ReadFileBytes(HivePath());
-  failing_step = registry::CommitStep::Rename;
-  const registry::CommitFault previous = registry::SetCommitFaultForTesting(FailAtStep);
-  registry::HiveStore store(folder_.path());
+  failing_call = 0;  // the log's write
+  calls_seen = 0;
+  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtCall);
+  hive::HiveStore store(folder_.path());
   int status = -2;
   {
     registry::ScopedStore scoped(store);
     status = ScanUsbDevices();
   }
-  registry::SetCommitFaultForTesting(previous);
+  hive::SetCommitFaultForTesting(previous);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(store.OpenHandles(), 0u);
   EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == original);
-  EXPECT_EQ(folder_.Entries(), std::vector<std::string>{"SYSTEM"});
 }
 
 }  // namespace

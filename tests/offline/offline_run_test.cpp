@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -75,8 +76,12 @@ void Age(const std::string& path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0) << path;
 }
 
+// The tool is silent whatever happens: nothing on either stream.
 int RunTool(const RunOptions& options) {
-  return hive_test::RunProgram(UVCFLAGS_EXE, options);
+  const hive_test::ProgramRun run = hive_test::RunProgram(UVCFLAGS_EXE, options);
+  EXPECT_EQ(run.output, "") << "written to standard output";
+  EXPECT_EQ(run.errors, "") << "written to standard error";
+  return run.status;
 }
 
 // A camera instance: Class and Driver strings, and the driver key.
@@ -170,7 +175,8 @@ TEST(OfflineRun, SetsTheFlagInExactlyTheQualifyingDriverKeys) {
   hive_test::PutDumpedValue(&expected, kClass + "\\{cam-\xc3\xbc}\\0000", "UvcFlags",
                             hive_test::kRegDword, hive_test::Dword(16));
   EXPECT_EQ(hive_test::ToText(hive_test::DumpHive(hive_path)), hive_test::ToText(expected));
-  EXPECT_EQ(folder.Entries(), std::vector<std::string>{"SYSTEM"}) << "a temporary file remains";
+  // The log the change went through first stays, as Windows leaves its own.
+  EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"SYSTEM", "SYSTEM.LOG1"}));
 }
 
 TEST(OfflineRun, RunThatWritesNothingLeavesTheFileUntouched) {
@@ -185,6 +191,49 @@ TEST(OfflineRun, RunThatWritesNothingLeavesTheFileUntouched) {
   const FolderState before = Capture(folder);
   EXPECT_EQ(RunTool({.hive_dir = folder.path()}), 0);
   EXPECT_UNCHANGED(before, Capture(folder));
+}
+
+TEST(OfflineRun, SecondRunLeavesTheFileByteForByte) {
+  hive_test::TempFolder folder;
+  const std::string hive_path = folder.path() + "/SYSTEM";
+  {
+    HiveBuilder hive(hive_path);
+    BuildCaseTable(hive);
+    hive.Save();
+  }
+  ASSERT_EQ(RunTool({.hive_dir = folder.path()}), 0);
+  Age(hive_path);
+  Age(folder.path() + "/SYSTEM.LOG1");
+  const FolderState before = Capture(folder);
+  EXPECT_EQ(RunTool({.hive_dir = folder.path()}), 0);
+  EXPECT_UNCHANGED(before, Capture(folder));
+}
+
+// Started with its standard streams closed, the tool's first files would
+// take their numbers; and libhivex, were it still in use, would print its
+// debugging text into one of them.
+TEST(OfflineRun, ClosedStandardStreamsLeaveNothingStrayInTheHive) {
+  hive_test::TempFolder folder;
+  const std::string hive_path = folder.path() + "/SYSTEM";
+  {
+    HiveBuilder hive(hive_path);
+    AddCamera(hive, "VID_04F2&PID_B001", "1", "{cam}\\0000");
+    hive.Save();
+  }
+  hive_test::HiveDump expected = hive_test::DumpHive(hive_path);
+  hive_test::PutDumpedValue(&expected, kClass + "\\{cam}\\0000", "UvcFlags", hive_test::kRegDword,
+                            hive_test::Dword(16));
+  const hive_test::ProgramRun run =
+      hive_test::RunProgram(UVCFLAGS_EXE, {.hive_dir = folder.path(),
+                                           .environment = {"HIVEX_DEBUG=1"},
+                                           .standard_streams_closed = true});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(hive_test::ToText(hive_test::DumpHive(hive_path)), hive_test::ToText(expected));
+  const Bytes bytes = hive_test::ReadFileBytes(hive_path);
+  for (const std::string stray : {"hivex", "debug", "uvcflags"}) {
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), stray.begin(), stray.end()), bytes.end())
+        << stray;
+  }
 }
 
 // Hive folders that cannot be written, or whose write fails on the way: the
@@ -231,9 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
                     UnwritableCase{"ReadOnlyFolder", 0644, 0555, {}},
                     UnwritableCase{
                         "ReadOnlyFolderUnprivileged", 0644, 0555, {.unprivileged = true}},
-                    // Too small for the new file: its write fails part way,
-                    // as on a full disk.
-                    UnwritableCase{"DiskFull", 0644, 0755, {.file_size_limit = 6000}}),
+                    // Too small for the log the change goes to first: its
+                    // write fails part way, as on a full disk, before the
+                    // hive is touched.
+                    UnwritableCase{"DiskFull", 0644, 0755, {.file_size_limit = 4000}}),
     [](const testing::TestParamInfo<UnwritableCase>& case_info) { return case_info.param.name; });
 
 // Everything the run must refuse: the USB key does not open, the run ends
@@ -276,6 +326,22 @@ void DamageCellOf(Bytes& bytes, const std::string& signature, const std::string&
   ASSERT_NE(cell, at) << signature;
   cell[0] = 'x';
   cell[1] = 'x';
+}
+
+// Makes the key named `to` take over the subkey list of the key named
+// `from` (both names unique in the hive, one byte per character).
+void ShareSubkeysOf(Bytes& bytes, const std::string& from, const std::string& to) {
+  const auto key_of = [&bytes](const std::string& name) {
+    const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    const std::string nk = "nk";
+    return std::find_end(bytes.begin(), at, nk.begin(), nk.end());
+  };
+  const auto source = key_of(from);
+  const auto target = key_of(to);
+  ASSERT_NE(source, bytes.end());
+  ASSERT_NE(target, bytes.end());
+  std::copy(source + 20, source + 24, target + 20);  // number of subkeys
+  std::copy(source + 28, source + 32, target + 28);  // subkeys list offset
 }
 
 std::vector<RefusalCase> RefusalCases() {
@@ -349,6 +415,18 @@ std::vector<RefusalCase> RefusalCases() {
       {"TruncatedAtABin", damaged([](Bytes& b) { b.resize(b.size() - 4096); })},
       {"BinDamaged", damaged([](Bytes& b) { b[hive_test::kBaseBlockSize] = 'X'; })},
       {"KeyCellDamaged", damaged([](Bytes& b) { DamageCellOf(b, "nk", "0000"); })},
+      // One subkey list (and the key in it) referenced from two keys: a
+      // write through either would free what the other still uses.
+      {"CrossLinkedSubkeyList",
+       damaged([](Bytes& b) { ShareSubkeysOf(b, "VID_04F2&PID_B001", "0000"); })},
+      {"Hibernated",
+       [](const std::string& folder) -> std::optional<std::string> {
+         const std::string config = folder + "/Windows/System32/config";
+         if (system(("mkdir -p '" + config + "'").c_str()) != 0) return std::nullopt;
+         PutSystem(config, CameraHive(folder), [](Bytes&) {});
+         hive_test::WriteFileBytes(folder + "/hiberfil.sys", Bytes{'H', 'I', 'B', 'R', 0, 0});
+         return config;
+       }},
       {"ValueCellDamaged", damaged([](Bytes& b) { DamageCellOf(b, "vk", "DriverDesc"); })},
   };
 }

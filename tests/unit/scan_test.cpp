@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "app/usb_scan.h"
-#include "platform/registry/memory_store.h"
+#include "setting/name_buffer.h"
 #include "setting/uvc_flags.h"
+#include "tests/support/memory_store.h"
 
 namespace {
 
@@ -51,8 +52,9 @@ class ScanTest : public ::testing::Test {
   }
 
   // Runs the whole program and checks what must hold after any run: every
-  // key closed, never more than four open, only the two access masks, and
-  // no key created. Reports failures at the caller's line.
+  // key closed, never more than four open, only the two access masks, no
+  // key created, every read given the size NameBufferSize, and no failed
+  // read's buffer used. Reports failures at the caller's line.
   int Run(const char* file, int line) {
     const std::size_t keys_before = store_.KeyCount();
     int status = 0;
@@ -65,6 +67,13 @@ class ScanTest : public ::testing::Test {
     EXPECT_LE(store_.MostOpenHandles(), 4u);
     EXPECT_EQ(store_.KeyCount(), keys_before) << "a key was created";
     for (const RecordedCall& call : store_.Calls()) {
+      // The store fills the buffer of a failed read: its fill byte in a
+      // path means such a buffer was used after all.
+      EXPECT_EQ(call.path.find(registry::kFailedReadFill), std::string::npos)
+          << "a failed read's buffer reached the path " << call.path;
+      if (call.operation == Operation::EnumKeyName || call.operation == Operation::QueryValue) {
+        EXPECT_EQ(call.size, NameBufferSize) << "buffer size passed reading " << call.path;
+      }
       if (call.operation != Operation::Open) continue;
       EXPECT_TRUE(call.access == registry::KeyRead || call.access == kWriteRights)
           << call.path << " opened with " << call.access;

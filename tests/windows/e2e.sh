@@ -6,6 +6,7 @@
 # Boots a throwaway prefix, seeds it with FIXTURE.reg (regedit /S), runs EXE
 # and checks that
 #   - its exit status is STATUS (-1 shows as 255);
+#   - it wrote nothing to standard output or standard error;
 #   - HKLM\SYSTEM\ControlSet001\Enum exports exactly as before the run;
 #   - the class root holds no UvcFlags value;
 #   - no key appeared or vanished below Control\Class, whatever a Driver
@@ -116,12 +117,15 @@ key_lines "$fixture" | grep -vxFf seeded.keys >unseeded.keys
 
 # --- the run ------------------------------------------------------------------
 
-wine "$exe" >run.log 2>&1
+wine "$exe" >stdout.txt 2>stderr.txt
 status=$?
-if [ "$status" -ne "$want_status" ]; then
-  fail "exit status $status, expected $want_status"
-  cat run.log >&2
-fi
+[ "$status" -eq "$want_status" ] || fail "exit status $status, expected $want_status"
+for stream in stdout stderr; do
+  if [ -s "$stream.txt" ]; then
+    fail "$(wc -c <"$stream.txt") bytes on $stream; the program must be silent:"
+    head -c 2000 "$stream.txt" >&2
+  fi
+done
 
 # --- what it changed ----------------------------------------------------------
 

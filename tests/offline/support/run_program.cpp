@@ -1,10 +1,13 @@
 #include "tests/offline/support/run_program.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,12 +27,39 @@ std::vector<std::string> Environment(const RunOptions& options) {
     if (std::string(*entry).rfind("UVCFLAGS_HIVE_DIR=", 0) != 0) entries.emplace_back(*entry);
   }
   if (options.hive_dir) entries.push_back("UVCFLAGS_HIVE_DIR=" + *options.hive_dir);
+  entries.insert(entries.end(), options.environment.begin(), options.environment.end());
   return entries;
+}
+
+// A pipe whose ends are closed in the program started; the child puts the
+// write end in place of one of its standard streams.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+bool Open(Pipe* pipe) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  pipe->read = ends[0];
+  pipe->write = ends[1];
+  return true;
+}
+
+void Close(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void Exec(const std::string& program, const RunOptions& options,
-                       std::vector<char*>& env) {
+                       std::vector<char*>& env, const Pipe& output, const Pipe& errors) {
+  if (dup2(output.write, STDOUT_FILENO) < 0 || dup2(errors.write, STDERR_FILENO) < 0) {
+    _exit(kChildCannotRun);
+  }
+  if (options.standard_streams_closed) {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) close(fd);
+  }
   if (options.file_size_limit) {
     const rlimit limit{*options.file_size_limit, *options.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kChildCannotRun);
@@ -44,23 +74,76 @@ std::vector<std::string> Environment(const RunOptions& options) {
   _exit(kChildCannotRun);
 }
 
+// Reads both streams until the child has closed them (or reading fails),
+// so that neither fills up and blocks it.
+void Drain(Pipe* output, Pipe* errors, ProgramRun* run) {
+  while (output->read >= 0 || errors->read >= 0) {
+    pollfd fds[2] = {{output->read, POLLIN, 0}, {errors->read, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    struct Stream {
+      int* fd;
+      std::string* text;
+      short events;
+    };
+    for (const Stream& stream : {Stream{&output->read, &run->output, fds[0].revents},
+                                 Stream{&errors->read, &run->errors, fds[1].revents}}) {
+      if (*stream.fd < 0 || stream.events == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(*stream.fd, buffer, sizeof buffer);
+      if (got > 0) {
+        stream.text->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        Close(stream.fd);
+      }
+    }
+  }
+  Close(&output->read);
+  Close(&errors->read);
+}
+
+// The child's status; kStatusLost when waitpid cannot give it (ECHILD: the
+// child was reaped elsewhere, or SIGCHLD is ignored).
+int Wait(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return kStatusLost;
+  }
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  const int code = WEXITSTATUS(status);
+  return code == kChildCannotRun ? kCannotRun : code;
+}
+
 }  // namespace
 
-int RunProgram(const std::string& program, const RunOptions& options) {
+ProgramRun RunProgram(const std::string& program, const RunOptions& options) {
   std::vector<std::string> entries = Environment(options);
   std::vector<char*> env;
   for (std::string& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
 
-  const pid_t child = fork();
-  if (child < 0) return kCannotRun;
-  if (child == 0) Exec(program, options, env);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
+  ProgramRun run;
+  Pipe output;
+  Pipe errors;
+  if (!Open(&output) || !Open(&errors)) {
+    Close(&output.read);
+    Close(&output.write);
+    return run;
   }
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  const int code = WEXITSTATUS(status);
-  return code == kChildCannotRun ? kCannotRun : code;
+  const pid_t child = fork();
+  if (child == 0) Exec(program, options, env, output, errors);
+  Close(&output.write);
+  Close(&errors.write);
+  if (child < 0) {
+    Close(&output.read);
+    Close(&errors.read);
+    return run;
+  }
+  Drain(&output, &errors, &run);
+  run.status = Wait(child);
+  return run;
 }
 
 }  // namespace hive_test

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hive_test {
 
@@ -16,11 +17,25 @@ struct RunOptions {
   // A limit on the size of files the process may write (RLIMIT_FSIZE), in
   // bytes: writes beyond it fail as on a full disk.
   std::optional<unsigned long> file_size_limit{};
+  // More environment variables, "NAME=value".
+  std::vector<std::string> environment{};
+  // Start it with standard input, output and error closed, as a careless
+  // caller may: nothing it writes is then collected.
+  bool standard_streams_closed = false;
 };
 
 // The exit status as Linux reports it (0..255); -N when signal N ended the
-// process. kCannotRun when the program could not be started as asked.
+// process. kCannotRun when the program could not be started as asked;
+// kStatusLost when it ran but its status could not be collected.
 inline constexpr int kCannotRun = 1000;
-int RunProgram(const std::string& program, const RunOptions& options);
+inline constexpr int kStatusLost = 1001;
+
+struct ProgramRun {
+  int status = kCannotRun;
+  std::string output{};  // all it wrote to standard output
+  std::string errors{};  // all it wrote to standard error
+};
+
+ProgramRun RunProgram(const std::string& program, const RunOptions& options);
 
 }  // namespace hive_test

@@ -6,6 +6,15 @@
 // values returned as stored, and no key ever created by an open. For tests
 // it records every call and counts open handles, and it can be told to
 // refuse chosen operations.
+//
+// It is meant to make buffer faults show. A read that fails (a name or a
+// value) fills the whole buffer, as large as the caller said it was, where
+// Windows leaves the contents undefined: kFailedReadText, then
+// kFailedReadFill up to the end, with no NUL. A caller that uses such a
+// buffer all the same selects that name as a device of the vendor and opens
+// paths holding kFailedReadFill; one that passed a size larger than its
+// buffer gets memory beyond it overwritten (which the sanitizer build
+// reports). The size passed is recorded with each call.
 
 #include <cstdint>
 #include <map>
@@ -30,6 +39,11 @@ struct StoredValue {
 
 enum class Operation { Open, QuerySubkeyCount, EnumKeyName, QueryValue, SetValue, Close };
 
+// A device key name the program selects; then the fill byte, which is no
+// letter (upper-casing keeps it) and in no name a test stores.
+inline constexpr char kFailedReadText[] = "VID_04F2&FAILED_READ";
+inline constexpr char kFailedReadFill = '\xA5';
+
 // One call as the store saw it. `path` is the path opened, or for calls on a
 // handle the full path the handle was opened with.
 struct RecordedCall {
@@ -38,6 +52,7 @@ struct RecordedCall {
   std::uint32_t access = 0;  // Open
   std::uint32_t index = 0;   // EnumKeyName
   std::string value_name{};  // QueryValue, SetValue
+  std::uint32_t size = 0;    // EnumKeyName, QueryValue (on entry), SetValue: the size passed
   std::uint32_t type = 0;    // SetValue
   Bytes data{};              // SetValue
   Status result = ErrorSuccess;

@@ -2,8 +2,7 @@
 
 // Windows-1252 and Unicode, converted the way the ANSI registry calls of
 // Windows convert between the UTF-16 a hive stores and what the program
-// sees. libhivex hands names over as UTF-8, so names go through UTF-8 here
-// and value data through UTF-16LE.
+// sees: names as UTF-16 code units, value data as UTF-16LE bytes.
 //
 // The five bytes Windows-1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90,
 // 0x9D) stand for the C1 controls of the same number, as Windows maps them,
@@ -18,18 +17,18 @@
 #include <string_view>
 #include <vector>
 
-namespace registry {
+namespace hive {
 
-// Every byte of `text` as its Unicode character, in UTF-8.
-std::string Cp1252ToUtf8(std::string_view text);
+// Every byte of `text` as its Unicode character.
+std::u16string Cp1252ToUtf16(std::string_view text);
 
-// The Windows-1252 form of `utf8`, '?' standing for what has none; nullopt
-// when `utf8` is not well-formed.
-std::optional<std::string> Utf8ToCp1252(std::string_view utf8);
+// The Windows-1252 form of `name`, '?' standing for each code unit that has
+// none.
+std::string Utf16ToCp1252(std::u16string_view name);
 
-// The Windows-1252 form of `utf8` only when every character has one: a name
+// The Windows-1252 form of `name` only when every code unit has one: a name
 // with any other character can never equal a Windows-1252 name.
-std::optional<std::string> Utf8ToCp1252Exactly(std::string_view utf8);
+std::optional<std::string> Utf16ToCp1252Exactly(std::u16string_view name);
 
 // String value data as RegQueryValueExA returns it: each UTF-16LE code unit
 // as one byte, NULs included; an odd last byte is not a code unit and is
@@ -40,4 +39,4 @@ std::vector<std::uint8_t> Utf16leToCp1252(std::span<const std::uint8_t> data);
 // code unit.
 std::vector<std::uint8_t> Cp1252ToUtf16le(std::span<const std::uint8_t> data);
 
-}  // namespace registry
+}  // namespace hive

@@ -1,4 +1,4 @@
-#include "platform/registry/memory_store.h"
+#include "tests/support/memory_store.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -65,6 +65,13 @@ void DumpNode(const Node& node, const std::string& path, std::string* out) {
   for (const auto& child : node.children) {
     DumpNode(*child, path.empty() ? child->name : path + "\\" + child->name, out);
   }
+}
+
+// What Windows leaves undefined after a failed read, made visible.
+void FillFailedRead(void* buffer, std::uint32_t size) {
+  if (buffer == nullptr) return;
+  std::memset(buffer, kFailedReadFill, size);
+  std::memcpy(buffer, kFailedReadText, std::min<std::size_t>(size, sizeof kFailedReadText - 1));
 }
 
 std::size_t CountNodes(const Node& node) {
@@ -218,8 +225,10 @@ Status MemoryStore::QuerySubkeyCount(KeyHandle key, std::uint32_t* count) {
 Status MemoryStore::EnumKeyName(KeyHandle key, std::uint32_t index, char* name,
                                 std::uint32_t size) {
   const OpenKeyEntry* open = Lookup(key);
-  RecordedCall call{
-      .operation = Operation::EnumKeyName, .path = open ? open->path : "", .index = index};
+  RecordedCall call{.operation = Operation::EnumKeyName,
+                    .path = open ? open->path : "",
+                    .index = index,
+                    .size = size};
   if (open == nullptr) {
     call.result = ErrorInvalidHandle;
   } else if ((open->access & KeyEnumerateSubKeys) == 0 ||
@@ -233,6 +242,7 @@ Status MemoryStore::EnumKeyName(KeyHandle key, std::uint32_t index, char* name,
   } else {
     std::memcpy(name, child.c_str(), child.size() + 1);
   }
+  if (call.result != ErrorSuccess) FillFailedRead(name, size);
   return Record(std::move(call));
 }
 
@@ -241,7 +251,8 @@ Status MemoryStore::QueryValue(KeyHandle key, const char* name, std::uint8_t* da
   const OpenKeyEntry* open = Lookup(key);
   RecordedCall call{.operation = Operation::QueryValue,
                     .path = open ? open->path : "",
-                    .value_name = name ? name : ""};
+                    .value_name = name ? name : "",
+                    .size = size ? *size : 0};
   const StoredValue* value = open ? FindValue(*open->node, call.value_name) : nullptr;
   if (open == nullptr) {
     call.result = ErrorInvalidHandle;
@@ -258,6 +269,7 @@ Status MemoryStore::QueryValue(KeyHandle key, const char* name, std::uint8_t* da
     }
     *size = static_cast<std::uint32_t>(value->data.size());
   }
+  if (call.result != ErrorSuccess) FillFailedRead(data, call.size);
   return Record(std::move(call));
 }
 
@@ -267,6 +279,7 @@ Status MemoryStore::SetValue(KeyHandle key, const char* name, std::uint32_t type
   RecordedCall call{.operation = Operation::SetValue,
                     .path = open ? open->path : "",
                     .value_name = name ? name : "",
+                    .size = size,
                     .type = type,
                     .data = Bytes(data, data + (data ? size : 0))};
   if (open == nullptr) {

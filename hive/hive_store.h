@@ -10,26 +10,29 @@
 // in Windows-1252, subkeys enumerated in the hive's order, rights checked
 // per handle, no key ever created by an open.
 //
-// Nothing reaches a file until the last open key of its hive is closed; the
-// changes then replace the file in one step (hive_commit.h). A hive that is
-// damaged, or whose transaction logs hold changes not yet in the file, is
-// refused whole: no key of it opens.
+// Writes change the hive in memory; nothing reaches the file until the last
+// open key of its hive is closed, and then only the pages that changed, in
+// place, through a transaction log (hive_file.h). A hive that is damaged,
+// or dirty without logs that recover it, is refused whole: no key of it
+// opens.
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/registry/hive_nodes.h"
+#include "hive/hive.h"
 #include "platform/registry/store.h"
 
-namespace registry {
+namespace hive {
 
-class HiveFile;
-
-class HiveStore final : public Store {
+class HiveStore final : public registry::Store {
  public:
+  using KeyHandle = registry::KeyHandle;
+  using Status = registry::Status;
+
   // `folder` empty: no hives, every open fails.
   explicit HiveStore(std::string folder);
   ~HiveStore() override;
@@ -41,13 +44,10 @@ class HiveStore final : public Store {
   Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) override;
   Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
                     std::uint32_t* size) override;
-  // Fails with ErrorWriteFault when the key holds a value that libhivex
-  // cannot write back unchanged (hive_nodes.h).
   Status SetValue(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
                   std::uint32_t size) override;
   // Closing the last key of a hive that was written commits it; a failed
-  // commit loses the writes, leaves the file as it was, and fails the close
-  // with ErrorWriteFault.
+  // commit fails the close with ErrorWriteFault.
   Status CloseKey(KeyHandle key) override;
 
   std::size_t OpenHandles() const { return handles_.size(); }
@@ -65,7 +65,7 @@ class HiveStore final : public Store {
 
   Session* SessionFor(std::string_view hive_name, Status* status);
   OpenKeyEntry* Lookup(KeyHandle key);
-  Status Children(OpenKeyEntry& open, const std::vector<hive_node_h>** children);
+  const std::vector<Cell>& Children(OpenKeyEntry& open);
 
   std::string folder_;
   std::map<std::string, std::unique_ptr<Session>> sessions_;  // by upper-cased hive name
@@ -73,4 +73,4 @@ class HiveStore final : public Store {
   KeyHandle next_handle_ = 0x100;
 };
 
-}  // namespace registry
+}  // namespace hive

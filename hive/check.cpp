@@ -1,0 +1,313 @@
+#include "hive/check.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "hive/format.h"
+#include "hive/layout.h"
+
+namespace hive {
+namespace {
+
+using namespace layout;
+
+// One bit per 8-byte unit of the hive bins data: cells start only on such
+// units, so a real hive's 187 MB need under 3 MB per map.
+class CellMap {
+ public:
+  explicit CellMap(std::uint32_t bins_size) : words_((bins_size / kCellAlignment + 63) / 64) {}
+  bool Test(std::uint32_t cell) const {
+    const std::uint32_t unit = cell / kCellAlignment;
+    return (words_[unit / 64] >> (unit % 64) & 1) != 0;
+  }
+  void Set(std::uint32_t cell) {
+    const std::uint32_t unit = cell / kCellAlignment;
+    words_[unit / 64] |= std::uint64_t{1} << (unit % 64);
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+class Checker {
+ public:
+  explicit Checker(std::span<const std::uint8_t> image) : image_(image) {}
+
+  CheckResult Run() {
+    if (!BaseBlock() || !Bins()) return result_;
+    Tree();
+    return result_;
+  }
+
+ private:
+  bool Fail(Fault fault, std::uint32_t where) {
+    result_ = {fault, where};
+    return false;
+  }
+
+  bool BaseBlock() {
+    if (image_.size() < kBaseBlockSize) return Fail(Fault::kBaseBlock, 0);
+    const std::uint8_t* base = image_.data();
+    if (Load32(base + kSignatureOffset) != kRegfSignature) {
+      return Fail(Fault::kBaseBlock, kSignatureOffset);
+    }
+    if (Load32(base + kMajorVersionOffset) != 1) {
+      return Fail(Fault::kBaseBlock, kMajorVersionOffset);
+    }
+    minor_ = Load32(base + kMinorVersionOffset);
+    if (minor_ < 3 || minor_ > 6) return Fail(Fault::kBaseBlock, kMinorVersionOffset);
+    if (Load32(base + kFileTypeOffset) != kFileTypePrimary) {
+      return Fail(Fault::kBaseBlock, kFileTypeOffset);
+    }
+    if (Load32(base + kFileFormatOffset) != 1) return Fail(Fault::kBaseBlock, kFileFormatOffset);
+    bins_size_ = Load32(base + kBinsSizeOffset);
+    if (bins_size_ == 0 || bins_size_ % kPageSize != 0 || bins_size_ > kMaxBinsSize ||
+        bins_size_ > image_.size() - kBaseBlockSize) {
+      return Fail(Fault::kBaseBlock, kBinsSizeOffset);
+    }
+    bins_ = base + kBaseBlockSize;
+    return true;
+  }
+
+  // Walks every bin and every cell in it, and notes where allocated cells
+  // start: the only places a reference may point at.
+  bool Bins() {
+    allocated_ = CellMap(bins_size_);
+    claimed_ = CellMap(bins_size_);
+    for (std::uint32_t bin = 0; bin < bins_size_;) {
+      const std::uint8_t* header = bins_ + bin;
+      const std::uint32_t size = Load32(header + 8);
+      if (Load32(header) != kBinSignature || Load32(header + 4) != bin || size == 0 ||
+          size % kPageSize != 0 || size > bins_size_ - bin) {
+        return Fail(Fault::kBin, bin);
+      }
+      if (!Cells(bin, bin + size)) return false;
+      bin += size;
+    }
+    return true;
+  }
+
+  bool Cells(std::uint32_t bin, std::uint32_t end) {
+    for (std::uint32_t cell = bin + kBinHeaderSize; cell < end;) {
+      const std::uint32_t raw = Load32(bins_ + cell);
+      const std::uint32_t size = CellSize(raw);
+      if (size < kCellAlignment || size % kCellAlignment != 0 || size > end - cell) {
+        return Fail(Fault::kCell, cell);
+      }
+      if (CellIsAllocated(raw)) allocated_.Set(cell);
+      cell += size;
+    }
+    return true;
+  }
+
+  const std::uint8_t* Data(std::uint32_t cell) const { return bins_ + cell + kCellHeaderSize; }
+  // Bytes of data the (checked) cell can hold.
+  std::uint32_t Capacity(std::uint32_t cell) const {
+    return CellSize(Load32(bins_ + cell)) - kCellHeaderSize;
+  }
+
+  // Takes the cell at `cell` for the one reference being followed: it must
+  // start an allocated cell that holds at least `need` bytes and that no
+  // other reference has taken.
+  bool Claim(std::uint32_t cell, std::uint64_t need) {
+    if (cell >= bins_size_ || cell % kCellAlignment != 0 || !allocated_.Test(cell)) {
+      return Fail(Fault::kDangling, cell);
+    }
+    if (claimed_.Test(cell)) return Fail(Fault::kCrossLink, cell);
+    if (Capacity(cell) < need) return Fail(Fault::kTooSmall, cell);
+    claimed_.Set(cell);
+    return true;
+  }
+
+  bool ClaimRecord(std::uint32_t cell, std::uint32_t need, std::uint16_t signature) {
+    if (!Claim(cell, need)) return false;
+    if (Load16(Data(cell)) != signature) return Fail(Fault::kKind, cell);
+    return true;
+  }
+
+  // Keys wait on an explicit stack: a crafted hive can nest them as deep as
+  // it has room for.
+  void Tree() {
+    const std::uint32_t root = Load32(image_.data() + kRootCellOffset);
+    if (!ClaimKey(root)) return;
+    while (!pending_.empty()) {
+      const std::uint32_t key = pending_.back();
+      pending_.pop_back();
+      if (!Key(key)) return;
+    }
+  }
+
+  bool ClaimKey(std::uint32_t key) {
+    if (!ClaimRecord(key, key::kName, kKeySignature)) return false;
+    if (key::kName + std::uint32_t{Load16(Data(key) + key::kNameLength)} > Capacity(key)) {
+      return Fail(Fault::kName, key);
+    }
+    pending_.push_back(key);
+    return true;
+  }
+
+  bool Key(std::uint32_t key) {
+    const std::uint8_t* node = Data(key);
+    if (!ClaimSecurity(Load32(node + key::kSecurity))) return false;
+    const std::uint32_t class_name = Load32(node + key::kClassName);
+    if (class_name != kNoCell && !Claim(class_name, Load16(node + key::kClassLength))) {
+      return false;
+    }
+    return Values(key) && Subkeys(key);
+  }
+
+  bool ClaimSecurity(std::uint32_t cell) {
+    const auto shared = security_references_.find(cell);
+    if (shared != security_references_.end()) {
+      if (++shared->second > Load32(Data(cell) + security::kReferenceCount)) {
+        return Fail(Fault::kCount, cell);
+      }
+      return true;
+    }
+    if (!ClaimRecord(cell, security::kDescriptor, kSecuritySignature)) return false;
+    const std::uint8_t* record = Data(cell);
+    if (std::uint64_t{security::kDescriptor} + Load32(record + security::kDescriptorSize) >
+        Capacity(cell)) {
+      return Fail(Fault::kTooSmall, cell);
+    }
+    if (Load32(record + security::kReferenceCount) == 0) return Fail(Fault::kCount, cell);
+    security_references_.emplace(cell, 1);
+    return true;
+  }
+
+  bool Values(std::uint32_t key) {
+    const std::uint32_t count = Load32(Data(key) + key::kValueCount);
+    const std::uint32_t list = Load32(Data(key) + key::kValueList);
+    if (list == kNoCell) return count == 0 || Fail(Fault::kCount, key);
+    if (!Claim(list, 0)) return false;
+    if (Capacity(list) / 4 < count) return Fail(Fault::kCount, list);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!Value(Load32(Data(list) + 4 * i))) return false;
+    }
+    return true;
+  }
+
+  bool Value(std::uint32_t cell) {
+    if (!ClaimRecord(cell, value::kName, kValueSignature)) return false;
+    const std::uint8_t* record = Data(cell);
+    if (value::kName + std::uint32_t{Load16(record + value::kNameLength)} > Capacity(cell)) {
+      return Fail(Fault::kName, cell);
+    }
+    const std::uint32_t size = Load32(record + value::kDataSize);
+    if ((size & value::kInlineData) != 0) {
+      return (size & ~value::kInlineData) <= value::kMaxInlineSize || Fail(Fault::kData, cell);
+    }
+    if (size == 0) return true;  // no data: the data field is not a reference
+    const std::uint32_t data = Load32(record + value::kData);
+    if (!Claim(data, 0)) return false;
+    if (StorageOf(size, Capacity(data)) == Storage::kCell) return true;
+    return BigData(data, size);
+  }
+
+  bool BigData(std::uint32_t cell, std::uint32_t size) {
+    if (minor_ < big::kFirstMinorVersion || Capacity(cell) < big::kSize ||
+        Load16(Data(cell)) != kBigDataSignature) {
+      return Fail(Fault::kData, cell);
+    }
+    const std::uint32_t count = Load16(Data(cell) + big::kSegmentCount);
+    if (count != SegmentCount(size)) return Fail(Fault::kCount, cell);
+    const std::uint32_t list = Load32(Data(cell) + big::kSegmentList);
+    if (!Claim(list, 0)) return false;
+    if (Capacity(list) / 4 < count) return Fail(Fault::kCount, list);
+    std::uint32_t left = size;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t part = left < big::kSegmentSize ? left : big::kSegmentSize;
+      if (!Claim(Load32(Data(list) + 4 * i), part)) return false;
+      left -= part;
+    }
+    return true;
+  }
+
+  // A key's subkey list is a leaf, or an index root over leaves; the
+  // elements of all its leaves together must be exactly its subkeys.
+  bool Subkeys(std::uint32_t key) {
+    const std::uint32_t count = Load32(Data(key) + key::kSubkeyCount);
+    const std::uint32_t list = Load32(Data(key) + key::kSubkeyList);
+    if (list == kNoCell) return count == 0 || Fail(Fault::kCount, key);
+    if (!Claim(list, list::kElements)) return false;
+    const std::uint16_t signature = Load16(Data(list));
+    std::uint64_t found = 0;
+    if (signature == kIndexRootSignature) {
+      const std::uint32_t leaves = Load16(Data(list) + list::kCount);
+      if (Capacity(list) < list::kElements + std::uint64_t{4} * leaves) {
+        return Fail(Fault::kCount, list);
+      }
+      for (std::uint32_t i = 0; i < leaves; ++i) {
+        const std::uint32_t leaf = Load32(Data(list) + list::kElements + 4 * i);
+        if (!Claim(leaf, list::kElements) || !Leaf(leaf, &found)) return false;
+      }
+    } else if (!Leaf(list, &found)) {
+      return false;
+    }
+    return found == count || Fail(Fault::kCount, key);
+  }
+
+  // `leaf` is claimed already; claims the keys it lists.
+  bool Leaf(std::uint32_t leaf, std::uint64_t* found) {
+    const std::uint16_t signature = Load16(Data(leaf));
+    if (!IsSubkeyLeaf(signature)) return Fail(Fault::kKind, leaf);
+    const std::uint32_t count = Load16(Data(leaf) + list::kCount);
+    const std::uint32_t element = SubkeyElementSize(signature);
+    if (Capacity(leaf) < list::kElements + std::uint64_t{element} * count) {
+      return Fail(Fault::kCount, leaf);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!ClaimKey(Load32(Data(leaf) + list::kElements + element * i))) return false;
+    }
+    *found += count;
+    return true;
+  }
+
+  std::span<const std::uint8_t> image_;
+  const std::uint8_t* bins_ = nullptr;
+  std::uint32_t bins_size_ = 0;
+  std::uint32_t minor_ = 0;
+  CellMap allocated_{0};
+  CellMap claimed_{0};
+  std::vector<std::uint32_t> pending_;
+  // Security cells seen so far and the keys that referenced each: a hive
+  // has few of them, shared by many keys.
+  std::unordered_map<std::uint32_t, std::uint32_t> security_references_;
+  CheckResult result_;
+};
+
+}  // namespace
+
+CheckResult CheckHiveImage(std::span<const std::uint8_t> image) {
+  return Checker(image).Run();
+}
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kNone:
+      return "none";
+    case Fault::kBaseBlock:
+      return "base block field";
+    case Fault::kBin:
+      return "hive bin header";
+    case Fault::kCell:
+      return "cell size";
+    case Fault::kDangling:
+      return "reference to no allocated cell";
+    case Fault::kTooSmall:
+      return "cell too small";
+    case Fault::kKind:
+      return "wrong kind of record";
+    case Fault::kCrossLink:
+      return "cell referenced twice";
+    case Fault::kCount:
+      return "count disagrees";
+    case Fault::kName:
+      return "name past its cell";
+    case Fault::kData:
+      return "value data size";
+  }
+  return "unknown";
+}
+
+}  // namespace hive

@@ -1,0 +1,173 @@
+#include "hive/commit.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "hive/format.h"
+#include "hive/log_file.h"
+
+namespace hive {
+namespace {
+
+CommitFault commit_fault = nullptr;
+
+bool Injected(CommitStep step) {
+  return commit_fault != nullptr && commit_fault(step);
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
+  while (size > 0) {
+    const ssize_t done = pwrite(fd, data, size, static_cast<off_t>(at));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    size -= static_cast<std::size_t>(done);
+    at += static_cast<std::uint64_t>(done);
+  }
+  return true;
+}
+
+bool Sync(int fd) {
+  return fdatasync(fd) == 0;
+}
+
+// A file-size limit reached while writing is a failed write (EFBIG), not
+// the end of the process: the steps are safe to stop at, but a failure
+// should be reported, not die half-way silently. The signal is ignored for
+// the commit only.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &previous_);
+  }
+  ~FileSizeSignalIgnored() { sigaction(SIGXFSZ, &previous_, nullptr); }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// The pages as runs of contiguous pages, the unit both the log and the
+// writes in place use.
+std::vector<PageRun> Runs(std::span<const std::uint32_t> pages) {
+  std::vector<PageRun> runs;
+  for (const std::uint32_t page : pages) {
+    const std::uint32_t offset = page * kPageSize;
+    if (!runs.empty() && runs.back().offset + runs.back().size == offset) {
+      runs.back().size += kPageSize;
+    } else {
+      runs.push_back({offset, kPageSize});
+    }
+  }
+  return runs;
+}
+
+// The first sector of the base block: every field Windows reads from it,
+// sequence numbers and checksum included, lies there, and a sector is
+// written whole or not at all.
+std::vector<std::uint8_t> BaseBlockSector(std::span<const std::uint8_t> image,
+                                          std::uint32_t primary, std::uint32_t secondary) {
+  std::vector<std::uint8_t> sector(image.begin(), image.begin() + kSectorSize);
+  Store32(sector.data() + kPrimarySequenceOffset, primary);
+  Store32(sector.data() + kSecondarySequenceOffset, secondary);
+  Store32(sector.data() + kFileTypeOffset, kFileTypePrimary);
+  SealBaseBlock(sector.data());
+  return sector;
+}
+
+bool WriteBaseBlock(int fd, std::span<const std::uint8_t> image, std::uint32_t primary,
+                    std::uint32_t secondary) {
+  const std::vector<std::uint8_t> sector = BaseBlockSector(image, primary, secondary);
+  return WriteAll(fd, sector.data(), sector.size(), 0);
+}
+
+// Space for a hive that grows is taken before the hive is touched, where
+// the file system can, so that a full disk stops the commit while the hive
+// is still the old one.
+bool ReserveSpace(int fd, std::uint64_t size) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= size) return true;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
+  return errno != ENOSPC && errno != EFBIG && errno != EDQUOT;
+}
+
+bool WritePages(int fd, std::span<const std::uint8_t> image, std::span<const PageRun> runs) {
+  for (const PageRun& run : runs) {
+    if (Injected(CommitStep::WritePage)) return false;
+    if (!WriteAll(fd, image.data() + kBaseBlockSize + run.offset, run.size,
+                  kBaseBlockSize + run.offset)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+CommitFault SetCommitFaultForTesting(CommitFault fault) {
+  const CommitFault previous = commit_fault;
+  commit_fault = fault;
+  return previous;
+}
+
+CommitResult CommitThroughLog(int hive_fd, int log_fd, std::span<const std::uint8_t> image,
+                              std::span<const std::uint32_t> pages, std::uint32_t sequence) {
+  FileSizeSignalIgnored file_size_signal;
+  const std::vector<PageRun> runs = Runs(pages);
+  const std::uint32_t clean = sequence + 1;
+
+  // The log's copy of the base block is the hive as it will be.
+  std::vector<std::uint8_t> block(image.begin(), image.begin() + kBaseBlockSize);
+  const std::vector<std::uint8_t> header = BaseBlockSector(image, clean, clean);
+  std::copy(header.begin(), header.end(), block.begin());
+  const std::vector<std::uint8_t> log =
+      NewFormatLog(block.data(), sequence, runs, image.data() + kBaseBlockSize);
+  if (Injected(CommitStep::WriteLog) || !WriteAll(log_fd, log.data(), log.size(), 0) ||
+      ftruncate(log_fd, static_cast<off_t>(log.size())) != 0 || Injected(CommitStep::SyncLog) ||
+      !Sync(log_fd)) {
+    return CommitResult::HiveUntouched;
+  }
+  if (!ReserveSpace(hive_fd, image.size())) return CommitResult::HiveUntouched;
+  // Dirty: recovery must take the entry just logged, and only entries from
+  // it on, so the secondary sequence number names it.
+  if (Injected(CommitStep::MarkDirty) || !WriteBaseBlock(hive_fd, image, clean, sequence)) {
+    // A sector is written whole or not at all.
+    return CommitResult::HiveUntouched;
+  }
+  if (Injected(CommitStep::SyncDirty) || !Sync(hive_fd) || !WritePages(hive_fd, image, runs) ||
+      Injected(CommitStep::SyncPages) || !Sync(hive_fd) || Injected(CommitStep::MarkClean) ||
+      !WriteBaseBlock(hive_fd, image, clean, clean) || Injected(CommitStep::SyncClean) ||
+      !Sync(hive_fd)) {
+    return CommitResult::HiveDirty;
+  }
+  return CommitResult::Done;
+}
+
+bool SettleRecovered(int hive_fd, const Recovered& recovered, std::uint32_t sequence) {
+  FileSizeSignalIgnored file_size_signal;
+  for (std::size_t i = 0; i < recovered.pages.size(); ++i) {
+    if (Injected(CommitStep::WritePage) ||
+        !WriteAll(hive_fd, recovered.page_bytes.data() + i * kPageSize, kPageSize,
+                  kBaseBlockSize + std::uint64_t{recovered.pages[i]} * kPageSize)) {
+      return false;
+    }
+  }
+  if (Injected(CommitStep::SyncPages) || !Sync(hive_fd)) return false;
+  if (Injected(CommitStep::MarkClean) ||
+      !WriteBaseBlock(hive_fd, recovered.base_block, sequence, sequence)) {
+    return false;
+  }
+  return !Injected(CommitStep::SyncClean) && Sync(hive_fd);
+}
+
+}  // namespace hive

@@ -1,0 +1,370 @@
+#include "hive/hive_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "hive/commit.h"
+#include "hive/cp1252_unicode.h"
+#include "hive/format.h"
+#include "hive/log_file.h"
+#include "hive/recovery.h"
+#include "platform/registry/key_path.h"
+
+namespace hive {
+namespace {
+
+using registry::Status;
+
+// Room for the bins a run may add, so that the image never moves (and is
+// never held twice) while the hive grows.
+constexpr std::size_t kGrowthReserve = 1 << 20;
+// Hive offsets are 32-bit: nothing larger is a hive.
+constexpr std::uint64_t kLargestHive = kBaseBlockSize + 0xFFFFFFFFull;
+
+// An open file descriptor, closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The names in the folder that equal `wanted` (upper-cased Windows-1252)
+// without regard to case. Linux allows two such names, Windows never.
+std::vector<std::string> NamesLike(int folder_fd, const std::string& wanted) {
+  std::vector<std::string> found;
+  const int listing = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return found;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return found;
+  }
+  // A duplicate shares the folder's read position with every other.
+  rewinddir(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (registry::UpperCaseName(entry->d_name) == wanted) found.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return found;
+}
+
+// Opens a plain file of the folder, never through a link and never
+// blocking on a fifo or device; -1 otherwise.
+int OpenPlainFile(int folder_fd, const std::string& name, int access) {
+  const int fd =
+      openat(folder_fd, name.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at) {
+  while (size > 0) {
+    const ssize_t got = pread(fd, data, size, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// A hive is read whole into fresh memory; in pages of 4 KB, faulting that
+// memory in costs more than reading the file. Where the system has large
+// pages on request, the buffer asks for them (its aligned inside: the edges
+// stay in small pages).
+void AskForHugePages(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+std::optional<std::vector<std::uint8_t>> ReadWhole(int fd, std::size_t reserve = 0) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kLargestHive) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size) + reserve);
+  AskForHugePages(bytes.data(), bytes.capacity());
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  if (!ReadAt(fd, bytes.data(), bytes.size(), 0)) return std::nullopt;
+  return bytes;
+}
+
+// Takes the lock that serializes runs on one hive. Anyone who can open the
+// file can hold it, so the wait is bounded.
+bool LockWithin(int fd, int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Windows resumed from hibernation (or a Fast Startup shutdown) writes back
+// the registry it kept in memory, so an offline change would be lost or
+// mixed into a file changed under it. The installation's root is three
+// folders above Windows\System32\config; its hibernation file starts with
+// "hibr" (or "HIBR") while a hibernated system waits in it.
+bool Hibernated(const std::string& folder) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= folder.size();) {
+    const std::size_t end = std::min(folder.find('/', at), folder.size());
+    if (end > at) parts.push_back(folder.substr(at, end - at));
+    at = end + 1;
+  }
+  static const char* const kTail[] = {"WINDOWS", "SYSTEM32", "CONFIG"};
+  if (parts.size() < 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (registry::UpperCaseName(parts[parts.size() - 3 + i]) != kTail[i]) return false;
+  }
+  std::string root;
+  if (folder.starts_with('/')) root.push_back('/');
+  for (std::size_t i = 0; i + 3 < parts.size(); ++i) {
+    root.append(parts[i]);
+    root.push_back('/');
+  }
+  if (root.empty()) root.push_back('.');
+  Fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return false;
+  for (const std::string& name : NamesLike(root_fd.get(), "HIBERFIL.SYS")) {
+    Fd file(OpenPlainFile(root_fd.get(), name, O_RDONLY));
+    std::uint8_t magic[4] = {};
+    // One that cannot be read cannot be shown to be asleep: refused too.
+    if (file.get() < 0 || !ReadAt(file.get(), magic, sizeof magic, 0)) return true;
+    const std::string_view start(reinterpret_cast<const char*>(magic), sizeof magic);
+    if (start == "hibr" || start == "HIBR") return true;
+  }
+  return false;
+}
+
+bool Dirty(const std::vector<std::uint8_t>& bytes) {
+  const std::uint8_t* block = bytes.data();
+  return Load32(block + kPrimarySequenceOffset) != Load32(block + kSecondarySequenceOffset) ||
+         Load32(block + kChecksumOffset) != BaseBlockChecksum(block);
+}
+
+// The log of the hive `upper_name` with the suffix `suffix`: nullopt when
+// there is none; an error when there is one that cannot be used (two names
+// alike, not a plain file, unreadable).
+struct LogName {
+  std::string name;
+  bool exists = false;
+};
+std::optional<LogName> FindLog(int folder_fd, const std::string& upper_name, const char* suffix) {
+  const std::vector<std::string> names = NamesLike(folder_fd, upper_name + suffix);
+  if (names.size() > 1) return std::nullopt;
+  if (names.empty()) return LogName{upper_name + suffix, false};
+  return LogName{names.front(), true};
+}
+
+std::optional<std::vector<std::uint8_t>> ReadLog(int folder_fd, const LogName& log) {
+  if (!log.exists) return std::nullopt;
+  Fd fd(OpenPlainFile(folder_fd, log.name, O_RDONLY));
+  if (fd.get() < 0) return std::nullopt;
+  return ReadWhole(fd.get());
+}
+
+// The recovered pages as they are before anything else changes them.
+Recovered Snapshot(const std::vector<std::uint8_t>& bytes,
+                   const std::vector<std::uint32_t>& pages) {
+  Recovered recovered;
+  recovered.base_block.assign(bytes.begin(), bytes.begin() + kSectorSize);
+  recovered.pages = pages;
+  recovered.page_bytes.reserve(pages.size() * kPageSize);
+  for (const std::uint32_t page : pages) {
+    const auto start =
+        bytes.begin() + static_cast<std::ptrdiff_t>(kBaseBlockSize + std::size_t{page} * kPageSize);
+    recovered.page_bytes.insert(recovered.page_bytes.end(), start, start + kPageSize);
+  }
+  return recovered;
+}
+
+}  // namespace
+
+std::unique_ptr<HiveFile> HiveFile::Open(const std::string& folder, std::string_view name,
+                                         Status* status) {
+  *status = registry::ErrorFileNotFound;
+  if (folder.empty() || name.empty()) return nullptr;
+  if (Hibernated(folder)) {
+    *status = registry::ErrorAccessDenied;
+    return nullptr;
+  }
+  Fd folder_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.get() < 0) return nullptr;
+  const std::vector<std::string> names = NamesLike(folder_fd.get(), registry::UpperCaseName(name));
+  // Two files that differ only in case leave it unclear which one Windows
+  // would load, so neither is used.
+  if (names.size() != 1) return nullptr;
+  std::unique_ptr<HiveFile> file(new HiveFile(folder, folder_fd.release(), names.front()));
+  *status = file->Load();
+  if (*status != registry::ErrorSuccess) return nullptr;
+  return file;
+}
+
+HiveFile::HiveFile(std::string folder, int folder_fd, std::string file_name)
+    : folder_(std::move(folder)), folder_fd_(folder_fd), file_name_(std::move(file_name)) {}
+
+HiveFile::~HiveFile() {
+  if (fd_ >= 0) close(fd_);  // and with it the lock
+  close(folder_fd_);
+}
+
+Status HiveFile::Load() {
+  // Open once, for writing where the system allows it: the same descriptor
+  // that was checked is the one written through.
+  fd_ = OpenPlainFile(folder_fd_, file_name_, O_RDWR);
+  const bool opened_for_writing = fd_ >= 0;
+  if (fd_ < 0) fd_ = OpenPlainFile(folder_fd_, file_name_, O_RDONLY);
+  if (fd_ < 0) {
+    return errno == EACCES || errno == EPERM ? registry::ErrorAccessDenied
+                                             : registry::ErrorBadDatabase;
+  }
+  if (!LockWithin(fd_, kLockWaitMilliseconds)) return registry::ErrorAccessDenied;
+  // Renamed over while this run waited for the lock: the name now leads to
+  // a hive this run has not locked.
+  struct stat by_name;
+  if (fstat(fd_, &loaded_) != 0 ||
+      fstatat(folder_fd_, file_name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(loaded_, by_name)) {
+    return registry::ErrorAccessDenied;
+  }
+  // The folder too: a log may have to be made in it.
+  struct stat folder_stat;
+  writable_ = opened_for_writing && (loaded_.st_mode & 0222) != 0 &&
+              fstat(folder_fd_, &folder_stat) == 0 && (folder_stat.st_mode & 0222) != 0;
+
+  auto bytes = ReadWhole(fd_, kGrowthReserve);
+  if (!bytes || bytes->size() < kBaseBlockSize) return registry::ErrorBadDatabase;
+  if (Dirty(*bytes)) {
+    const std::string upper = registry::UpperCaseName(file_name_);
+    Logs logs;
+    for (auto [suffix, slot] : {std::pair{".LOG", &logs.log}, std::pair{".LOG1", &logs.log1},
+                                std::pair{".LOG2", &logs.log2}}) {
+      const auto log = FindLog(folder_fd_, upper, suffix);
+      if (!log) return registry::ErrorBadDatabase;
+      *slot = ReadLog(folder_fd_, *log);
+    }
+    const Recovery recovery = Recover(*bytes, logs);
+    if (recovery.state != HiveState::Recovered) return registry::ErrorBadDatabase;
+    recovered_ = std::make_unique<Recovered>(Snapshot(*bytes, recovery.changed_pages));
+    recovered_highest_ = recovery.highest_sequence;
+  }
+  hive_ = Hive::Load(std::move(*bytes));
+  return hive_ ? registry::ErrorSuccess : registry::ErrorBadDatabase;
+}
+
+bool HiveFile::NothingMoved() const {
+  struct stat now, by_name, folder_now, folder_by_path;
+  return fstat(fd_, &now) == 0 && SameFile(now, loaded_) && now.st_size == loaded_.st_size &&
+         SameTime(now.st_mtim, loaded_.st_mtim) && SameTime(now.st_ctim, loaded_.st_ctim) &&
+         fstatat(folder_fd_, file_name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(by_name, loaded_) && fstat(folder_fd_, &folder_now) == 0 &&
+         stat(folder_.c_str(), &folder_by_path) == 0 && SameFile(folder_now, folder_by_path);
+}
+
+bool HiveFile::Commit() {
+  const std::vector<std::uint32_t> pages = hive_->DirtyPages();
+  if (pages.empty()) return true;
+  if (!writable_ || !NothingMoved()) return false;
+
+  // Both logs are read before either is written: the new entry must be
+  // numbered above every entry in them.
+  const std::string upper = registry::UpperCaseName(file_name_);
+  const auto log1 = FindLog(folder_fd_, upper, ".LOG1");
+  const auto log2 = FindLog(folder_fd_, upper, ".LOG2");
+  if (!log1 || !log2) return false;
+  std::uint32_t highest = std::max(Load32(hive_->Bytes().data() + kPrimarySequenceOffset),
+                                   Load32(hive_->Bytes().data() + kSecondarySequenceOffset));
+  highest = std::max(highest, recovered_highest_);
+  std::optional<std::uint32_t> newest[2];
+  const LogName* logs[2] = {&*log1, &*log2};
+  for (int i = 0; i < 2; ++i) {
+    if (!logs[i]->exists) continue;
+    const auto bytes = ReadLog(folder_fd_, *logs[i]);
+    if (!bytes) return false;
+    newest[i] = HighestLogSequence(*bytes);
+    highest = std::max(highest, newest[i].value_or(0));
+  }
+  // Sequence numbers only grow; one that cannot is a hive not to write.
+  if (highest > 0xFFFFFFFF - 3) return false;
+
+  // The log Windows would take next: the one with the older entries, a
+  // missing one made as Windows would make it.
+  const int target = !log1->exists && log2->exists ? 1
+                     : log1->exists && log2->exists && newest[1].value_or(0) < newest[0].value_or(0)
+                         ? 1
+                         : 0;
+  Fd log_fd(logs[target]->exists ? OpenPlainFile(folder_fd_, logs[target]->name, O_RDWR)
+                                 : openat(folder_fd_, logs[target]->name.c_str(),
+                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                          loaded_.st_mode & 0666));
+  if (log_fd.get() < 0) return false;
+  struct stat log_stat;
+  // A log linked elsewhere would carry this run's writes there.
+  if (fstat(log_fd.get(), &log_stat) != 0 || log_stat.st_nlink != 1) return false;
+  if (!logs[target]->exists && fchown(log_fd.get(), loaded_.st_uid, loaded_.st_gid) != 0) {
+    // Not root: the new log stays this user's, as any new file would.
+  }
+
+  std::uint32_t sequence = highest + 1;
+  if (recovered_) {
+    if (!SettleRecovered(fd_, *recovered_, sequence)) return false;
+    recovered_.reset();
+    ++sequence;
+  }
+  const CommitResult result = CommitThroughLog(fd_, log_fd.get(), hive_->Bytes(), pages, sequence);
+  // A log this run made and never needed is not left behind; it is removed
+  // only while its name still leads to it.
+  struct stat by_name;
+  if (result == CommitResult::HiveUntouched && !logs[target]->exists &&
+      fstatat(folder_fd_, logs[target]->name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(by_name, log_stat)) {
+    unlinkat(folder_fd_, logs[target]->name.c_str(), 0);
+  }
+  return result == CommitResult::Done;
+}
+
+}  // namespace hive

@@ -1,0 +1,70 @@
+#pragma once
+
+// One hive file of the folder that stands for HKEY_LOCAL_MACHINE, held for
+// as long as keys of it are open: found, locked against other runs, read
+// once, recovered from its transaction logs when Windows left it dirty,
+// checked whole, and only then trusted. Its changes go back in place,
+// through a log (commit.h), and only if nothing moved under the run.
+//
+// The folder may be writable by other users (every folder of an ntfs-3g
+// mount is), so every file in it is opened once, relative to the folder
+// opened at the start, without following links, and never again by name.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hive/commit.h"
+#include "hive/hive.h"
+#include "platform/registry/registry.h"
+
+namespace hive {
+
+class HiveFile {
+ public:
+  // Opens the hive `name` (a Windows-1252 key name such as "SYSTEM",
+  // matched without regard to case against the names in `folder`). Refused
+  // (nullptr, the reason in *status) when the folder or the file is missing,
+  // a name is ambiguous, the file is no regular file or cannot be read, it
+  // is locked by someone else for longer than a few seconds, the
+  // installation is hibernated, the hive is damaged, or it is dirty and its
+  // logs cannot recover it.
+  static std::unique_ptr<HiveFile> Open(const std::string& folder, std::string_view name,
+                                        registry::Status* status);
+  ~HiveFile();
+  HiveFile(const HiveFile&) = delete;
+  HiveFile& operator=(const HiveFile&) = delete;
+
+  Hive& hive() { return *hive_; }
+  // Whether changes may be written back: the file carries write permission
+  // (its bits, honoured even for root, as Windows honours a read-only
+  // attribute) and could be opened for writing.
+  bool Writable() const { return writable_; }
+  // Puts the changes made through hive() into the file. True when they are
+  // there, or when there were none (nothing is then written at all).
+  bool Commit();
+
+ private:
+  HiveFile(std::string folder, int folder_fd, std::string file_name);
+  registry::Status Load();
+  bool NothingMoved() const;
+
+  std::string folder_;
+  int folder_fd_;
+  std::string file_name_;
+  int fd_ = -1;
+  bool writable_ = false;
+  struct stat loaded_ {};
+  std::unique_ptr<Hive> hive_;
+  // A dirty hive as its logs recovered it, until that reaches the file.
+  std::unique_ptr<Recovered> recovered_;
+  std::uint32_t recovered_highest_ = 0;  // the highest sequence number recovery saw
+};
+
+// How long a run waits for another's lock on the hive before it gives up.
+inline constexpr int kLockWaitMilliseconds = 5000;
+
+}  // namespace hive

@@ -1,0 +1,281 @@
+#include "hive/hive_store.h"
+
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <unordered_map>
+
+#include "hive/cp1252_unicode.h"
+#include "hive/hive_file.h"
+#include "platform/registry/key_path.h"
+
+namespace hive {
+
+namespace {
+
+using registry::KeyHandle;
+using registry::Status;
+
+// The parts of an access mask that the operations need, and every right
+// that asks to change something.
+constexpr std::uint32_t KeyCreateLink = 0x0020;
+constexpr std::uint32_t Delete = 0x00010000;
+constexpr std::uint32_t WriteDac = 0x00040000;
+constexpr std::uint32_t WriteOwner = 0x00080000;
+constexpr std::uint32_t WriteRights = registry::KeySetValue | registry::KeyCreateSubKey |
+                                      KeyCreateLink | Delete | WriteDac | WriteOwner;
+
+bool IsStringType(std::uint32_t type) {
+  return type == registry::RegSz || type == registry::RegExpandSz || type == registry::RegMultiSz;
+}
+
+// Whether a name stored in the hive is the Windows-1252 name whose
+// upper-case form is `upper`. A stored name with characters Windows-1252
+// lacks equals no such name.
+bool SameName(std::u16string_view stored, const std::string& upper) {
+  if (stored.size() != upper.size()) return false;  // one byte per code unit
+  const auto converted = Utf16ToCp1252Exactly(stored);
+  return converted && registry::UpperCaseName(*converted) == upper;
+}
+
+// The value of `key` named `upper`, or kNoCell.
+Cell FindValue(const Hive& hive, Cell key, const std::string& upper) {
+  const std::uint32_t count = hive.ValueCount(key);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Cell value = hive.ValueAt(key, i);
+    if (SameName(hive.ValueName(value), upper)) return value;
+  }
+  return kNoCell;
+}
+
+// A key's subkeys by upper-cased Windows-1252 name. Where two names match
+// alike, the first in the hive's order wins, as in a scan of the list.
+using ChildIndex = std::unordered_map<std::string, Cell>;
+
+ChildIndex IndexChildren(const Hive& hive, const std::vector<Cell>& children) {
+  ChildIndex index;
+  index.reserve(children.size());
+  for (const Cell child : children) {
+    if (const auto converted = Utf16ToCp1252Exactly(hive.KeyName(child))) {
+      index.emplace(registry::UpperCaseName(*converted), child);
+    }
+  }
+  return index;
+}
+
+// Now as a FILETIME: 100-nanosecond ticks since 1601.
+std::uint64_t Now() {
+  constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::uint64_t>(now.tv_sec) + kSecondsFrom1601To1970) * 10000000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
+
+// Runs one operation so that running out of memory is a failed call, as it
+// is for the system's own, rather than the end of the process.
+template <typename Operation>
+Status Guarded(Operation operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return registry::ErrorOutOfMemory;
+  }
+}
+
+}  // namespace
+
+// One hive file in use: open from the first open of one of its keys to the
+// close of the last.
+struct HiveStore::Session {
+  std::unique_ptr<HiveFile> file;
+  std::size_t open_keys = 0;
+  // Subkey names of the keys that paths went through, read once per session:
+  // the tree does not change while the session lasts (only values are
+  // written).
+  std::unordered_map<Cell, ChildIndex> child_names;
+
+  Hive& hive() { return file->hive(); }
+
+  // The subkey of `key` named `name` (Windows-1252).
+  Status FindChild(Cell key, std::string_view name, Cell* child) {
+    auto found = child_names.find(key);
+    if (found == child_names.end()) {
+      found = child_names.emplace(key, IndexChildren(hive(), hive().Subkeys(key))).first;
+    }
+    const auto match = found->second.find(registry::UpperCaseName(name));
+    if (match == found->second.end()) return registry::ErrorFileNotFound;
+    *child = match->second;
+    return registry::ErrorSuccess;
+  }
+};
+
+struct HiveStore::OpenKeyEntry {
+  Session* session;
+  std::string hive_name;  // upper-cased, the key of `session` in sessions_
+  Cell node;
+  std::uint32_t access;
+  std::optional<std::vector<Cell>> children{};  // read once, on first use
+};
+
+HiveStore::HiveStore(std::string folder) : folder_(std::move(folder)) {}
+
+// Keys still open lose their unsaved writes, as a process ended without
+// closing them would.
+HiveStore::~HiveStore() = default;
+
+HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* status) {
+  const std::string upper = registry::UpperCaseName(hive_name);
+  if (const auto found = sessions_.find(upper); found != sessions_.end()) {
+    return found->second.get();
+  }
+  auto file = HiveFile::Open(folder_, hive_name, status);
+  if (!file) return nullptr;
+  auto session = std::make_unique<Session>();
+  session->file = std::move(file);
+  return sessions_.emplace(upper, std::move(session)).first->second.get();
+}
+
+HiveStore::OpenKeyEntry* HiveStore::Lookup(KeyHandle key) {
+  const auto found = handles_.find(key);
+  return found == handles_.end() ? nullptr : found->second.get();
+}
+
+const std::vector<Cell>& HiveStore::Children(OpenKeyEntry& open) {
+  if (!open.children) open.children = open.session->hive().Subkeys(open.node);
+  return *open.children;
+}
+
+Status HiveStore::OpenKey(const char* path, std::uint32_t access, KeyHandle* key) {
+  const Status status = Guarded([&] { return Open(path, access, key); });
+  // A hive none of whose keys is open is not kept, nor its lock.
+  if (status != registry::ErrorSuccess) {
+    std::erase_if(sessions_, [](const auto& entry) { return entry.second->open_keys == 0; });
+  }
+  return status;
+}
+
+Status HiveStore::Open(const char* path, std::uint32_t access, KeyHandle* key) {
+  if (path == nullptr || key == nullptr) return registry::ErrorInvalidParameter;
+  std::vector<std::string_view> names;
+  if (const Status split = registry::SplitKeyPath(path, &names); split != registry::ErrorSuccess) {
+    return split;
+  }
+  // HKEY_LOCAL_MACHINE itself is the folder, not a key of any hive.
+  if (names.empty()) return registry::ErrorFileNotFound;
+
+  Status status = registry::ErrorSuccess;
+  Session* session = SessionFor(names.front(), &status);
+  if (session == nullptr) return status;
+  Cell node = session->hive().Root();
+  for (std::size_t i = 1; i < names.size() && status == registry::ErrorSuccess; ++i) {
+    status = session->FindChild(node, names[i], &node);
+  }
+  if (status == registry::ErrorSuccess && (access & WriteRights) != 0 &&
+      !session->file->Writable()) {
+    status = registry::ErrorAccessDenied;
+  }
+  if (status != registry::ErrorSuccess) return status;
+  auto entry = std::make_unique<OpenKeyEntry>(
+      OpenKeyEntry{session, registry::UpperCaseName(names.front()), node, access});
+  handles_.emplace(next_handle_, std::move(entry));
+  ++session->open_keys;
+  *key = next_handle_++;
+  return registry::ErrorSuccess;
+}
+
+Status HiveStore::QuerySubkeyCount(KeyHandle key, std::uint32_t* count) {
+  return Guarded([&] {
+    OpenKeyEntry* open = Lookup(key);
+    if (open == nullptr) return registry::ErrorInvalidHandle;
+    if ((open->access & registry::KeyQueryValue) == 0) return registry::ErrorAccessDenied;
+    if (count == nullptr) return registry::ErrorInvalidParameter;
+    *count = static_cast<std::uint32_t>(Children(*open).size());
+    return registry::ErrorSuccess;
+  });
+}
+
+Status HiveStore::EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) {
+  return Guarded([&] { return EnumName(key, index, name, size); });
+}
+
+Status HiveStore::EnumName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) {
+  OpenKeyEntry* open = Lookup(key);
+  if (open == nullptr) return registry::ErrorInvalidHandle;
+  if ((open->access & registry::KeyEnumerateSubKeys) == 0) return registry::ErrorAccessDenied;
+  if (name == nullptr) return registry::ErrorInvalidParameter;
+  const std::vector<Cell>& children = Children(*open);
+  if (index >= children.size()) return registry::ErrorNoMoreItems;
+  const std::string converted = Utf16ToCp1252(open->session->hive().KeyName(children[index]));
+  if (converted.size() + 1 > size) return registry::ErrorMoreData;
+  std::memcpy(name, converted.c_str(), converted.size() + 1);
+  return registry::ErrorSuccess;
+}
+
+Status HiveStore::QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
+                             std::uint32_t* size) {
+  return Guarded([&] { return Query(key, name, data, size); });
+}
+
+Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size) {
+  OpenKeyEntry* open = Lookup(key);
+  if (open == nullptr) return registry::ErrorInvalidHandle;
+  if ((open->access & registry::KeyQueryValue) == 0) return registry::ErrorAccessDenied;
+  if (size == nullptr) return registry::ErrorInvalidParameter;
+  const Hive& hive = open->session->hive();
+  const Cell value = FindValue(hive, open->node, registry::UpperCaseName(name ? name : ""));
+  if (value == kNoCell) return registry::ErrorFileNotFound;
+  // What RegQueryValueExA hands over: string data in Windows-1252.
+  std::vector<std::uint8_t> bytes = hive.ValueData(value);
+  if (IsStringType(hive.ValueType(value))) bytes = Utf16leToCp1252(bytes);
+  if (data != nullptr && bytes.size() > *size) {
+    *size = static_cast<std::uint32_t>(bytes.size());
+    return registry::ErrorMoreData;
+  }
+  if (data != nullptr && !bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  *size = static_cast<std::uint32_t>(bytes.size());
+  return registry::ErrorSuccess;
+}
+
+Status HiveStore::SetValue(KeyHandle key, const char* name, std::uint32_t type,
+                           const std::uint8_t* data, std::uint32_t size) {
+  return Guarded([&] { return Set(key, name, type, data, size); });
+}
+
+Status HiveStore::Set(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
+                      std::uint32_t size) {
+  OpenKeyEntry* open = Lookup(key);
+  if (open == nullptr) return registry::ErrorInvalidHandle;
+  if ((open->access & registry::KeySetValue) == 0) return registry::ErrorAccessDenied;
+  const std::string given = name ? name : "";
+  std::vector<std::uint8_t> bytes(data, data + (data ? size : 0));
+  // RegSetValueExA stores string data as UTF-16.
+  if (IsStringType(type)) bytes = Cp1252ToUtf16le(bytes);
+  Hive& hive = open->session->hive();
+  const Cell existing = FindValue(hive, open->node, registry::UpperCaseName(given));
+  return hive.SetValue(open->node, existing, Cp1252ToUtf16(given), type, bytes, Now())
+             ? registry::ErrorSuccess
+             : registry::ErrorWriteFault;
+}
+
+Status HiveStore::CloseKey(KeyHandle key) {
+  return Guarded([&] { return Close(key); });
+}
+
+Status HiveStore::Close(KeyHandle key) {
+  OpenKeyEntry* open = Lookup(key);
+  if (open == nullptr) return registry::ErrorInvalidHandle;
+  Session* session = open->session;
+  const std::string hive_name = open->hive_name;
+  handles_.erase(key);
+  if (--session->open_keys > 0) return registry::ErrorSuccess;
+
+  // The last key of the hive: its writes go to the file now, or never. The
+  // session ends either way, releasing the file and its lock.
+  const auto found = sessions_.find(hive_name);
+  const std::unique_ptr<Session> ending = std::move(found->second);
+  sessions_.erase(found);
+  return ending->file->Commit() ? registry::ErrorSuccess : registry::ErrorWriteFault;
+}
+
+}  // namespace hive

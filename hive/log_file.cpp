@@ -1,0 +1,199 @@
+#include "hive/log_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "hive/format.h"
+#include "hive/marvin32.h"
+
+namespace hive {
+namespace {
+
+inline constexpr std::uint32_t kRegfSignature = 0x66676572;   // "regf"
+inline constexpr std::uint32_t kEntrySignature = 0x454C7648;  // "HvLE"
+inline constexpr std::uint32_t kDirtSignature = 0x54524944;   // "DIRT"
+inline constexpr std::uint32_t kMajorVersion = 1;
+inline constexpr std::uint32_t kDirectLoadFormat = 1;
+
+// Log entry header fields.
+inline constexpr std::size_t kEntrySizeOffset = 4;
+inline constexpr std::size_t kEntryFlagsOffset = 8;
+inline constexpr std::size_t kEntrySequenceOffset = 12;
+inline constexpr std::size_t kEntryBinsSizeOffset = 16;
+inline constexpr std::size_t kEntryPageCountOffset = 20;
+inline constexpr std::size_t kEntryHash1Offset = 24;
+inline constexpr std::size_t kEntryHash2Offset = 32;
+inline constexpr std::size_t kEntryHeaderSize = 40;
+inline constexpr std::size_t kPageReferenceSize = 8;
+// Hash-2 covers the header up to and including Hash-1.
+inline constexpr std::size_t kHash2Length = 32;
+
+inline constexpr std::size_t kDirtyVectorOffset = kSectorSize;
+inline constexpr std::size_t kDirtSignatureSize = 4;
+// Each bit of the dirty vector stands for one sector of the hive bins data.
+inline constexpr std::uint32_t kSectorsPerBitmapByte = 8;
+
+std::size_t RoundUpToSector(std::size_t n) {
+  return (n + kSectorSize - 1) / kSectorSize * kSectorSize;
+}
+
+bool HashesMatch(std::span<const std::uint8_t> entry) {
+  const std::uint64_t hash1 =
+      Marvin32(entry.data() + kEntryHeaderSize, entry.size() - kEntryHeaderSize, kLogHashSeed);
+  if (hash1 != Load64(entry.data() + kEntryHash1Offset)) return false;
+  const std::uint64_t hash2 = Marvin32(entry.data(), kHash2Length, kLogHashSeed);
+  return hash2 == Load64(entry.data() + kEntryHash2Offset);
+}
+
+bool IsWholePages(std::uint32_t bins_size) {
+  return bins_size % kPageSize == 0 && bins_size <= kMaxBinsSize;
+}
+
+// `entry` is exactly one entry's bytes, its signature and size already checked.
+std::optional<LogEntry> ParseEntry(std::span<const std::uint8_t> entry) {
+  const std::uint8_t* p = entry.data();
+  if (!HashesMatch(entry)) return std::nullopt;
+  LogEntry result{Load32(p + kEntrySequenceOffset),
+                  Load32(p + kEntryFlagsOffset),
+                  Load32(p + kEntryBinsSizeOffset),
+                  {}};
+  if (!IsWholePages(result.bins_size)) return std::nullopt;
+
+  const std::uint32_t count = Load32(p + kEntryPageCountOffset);
+  if (count > (entry.size() - kEntryHeaderSize) / kPageReferenceSize) return std::nullopt;
+  std::size_t data_at = kEntryHeaderSize + std::size_t{count} * kPageReferenceSize;
+  result.writes.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* ref = p + kEntryHeaderSize + std::size_t{i} * kPageReferenceSize;
+    const std::uint32_t offset = Load32(ref);
+    const std::uint32_t size = Load32(ref + 4);
+    if (size > entry.size() - data_at) return std::nullopt;
+    if (offset > result.bins_size || size > result.bins_size - offset) return std::nullopt;
+    result.writes.push_back({offset, entry.subspan(data_at, size)});
+    data_at += size;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<LogBaseBlock> ReadLogBaseBlock(std::span<const std::uint8_t> log) {
+  if (log.size() < kSectorSize) return std::nullopt;
+  const std::uint8_t* p = log.data();
+  const std::uint32_t type = Load32(p + kFileTypeOffset);
+  const std::uint32_t sequence = Load32(p + kPrimarySequenceOffset);
+  const std::uint32_t bins_size = Load32(p + kBinsSizeOffset);
+  if (Load32(p + kSignatureOffset) != kRegfSignature) return std::nullopt;
+  if (Load32(p + kMajorVersionOffset) != kMajorVersion) return std::nullopt;
+  if (Load32(p + kFileFormatOffset) != kDirectLoadFormat) return std::nullopt;
+  if (type != kFileTypeOldLog && type != kFileTypeNewLog) return std::nullopt;
+  if (!IsWholePages(bins_size)) return std::nullopt;
+  // Unequal numbers mean the log's own header write was cut short.
+  if (Load32(p + kSecondarySequenceOffset) != sequence) return std::nullopt;
+  if (Load32(p + kChecksumOffset) != BaseBlockChecksum(p)) return std::nullopt;
+  return LogBaseBlock{type, sequence, Load64(p + kLastWrittenOffset), bins_size,
+                      Load32(p + kFlagsOffset)};
+}
+
+std::vector<LogEntry> ReadNewFormatEntries(std::span<const std::uint8_t> log) {
+  std::vector<LogEntry> entries;
+  if (log.size() < kSectorSize) return entries;
+  std::size_t offset = kSectorSize;
+  while (log.size() - offset >= kEntryHeaderSize) {
+    const std::uint8_t* p = log.data() + offset;
+    if (Load32(p) != kEntrySignature) break;
+    const std::uint32_t size = Load32(p + kEntrySizeOffset);
+    // A size of 0 would never advance; sizes are whole sectors anyway.
+    if (size == 0 || size % kSectorSize != 0 || size > log.size() - offset) break;
+    std::optional<LogEntry> entry = ParseEntry(log.subspan(offset, size));
+    if (!entry) break;
+    entries.push_back(std::move(*entry));
+    offset += size;
+  }
+  return entries;
+}
+
+std::optional<LogEntry> ReadOldFormatLog(std::span<const std::uint8_t> log,
+                                         const LogBaseBlock& header) {
+  const std::size_t bitmap_bytes = header.bins_size / kSectorSize / kSectorsPerBitmapByte;
+  const std::size_t bitmap_at = kDirtyVectorOffset + kDirtSignatureSize;
+  if (log.size() < bitmap_at || log.size() - bitmap_at < bitmap_bytes) return std::nullopt;
+  if (Load32(log.data() + kDirtyVectorOffset) != kDirtSignature) return std::nullopt;
+  const std::uint8_t* bitmap = log.data() + bitmap_at;
+  const std::size_t sectors_at = RoundUpToSector(bitmap_at + bitmap_bytes);
+
+  LogEntry result{header.sequence, header.flags, header.bins_size, {}};
+  std::size_t stored = 0;  // dirty sectors consumed so far
+  const std::size_t bits = bitmap_bytes * kSectorsPerBitmapByte;
+  auto dirty = [bitmap](std::size_t bit) { return (bitmap[bit / 8] >> (bit % 8) & 1) != 0; };
+  for (std::size_t bit = 0; bit < bits;) {
+    if (!dirty(bit)) {
+      ++bit;
+      continue;
+    }
+    std::size_t end = bit;
+    while (end < bits && dirty(end)) ++end;
+    const std::size_t run = end - bit;
+    const std::size_t from = sectors_at + stored * kSectorSize;
+    if (from > log.size() || log.size() - from < run * kSectorSize) return std::nullopt;
+    result.writes.push_back(
+        {static_cast<std::uint32_t>(bit * kSectorSize), log.subspan(from, run * kSectorSize)});
+    stored += run;
+    bit = end;
+  }
+  return result;
+}
+
+std::uint32_t HighestLogSequence(std::span<const std::uint8_t> log) {
+  std::uint32_t highest = 0;
+  if (log.size() >= kSectorSize && Load32(log.data()) == kRegfSignature) {
+    highest = std::max(Load32(log.data() + kPrimarySequenceOffset),
+                       Load32(log.data() + kSecondarySequenceOffset));
+  }
+  for (std::size_t offset = kSectorSize;
+       offset < log.size() && log.size() - offset >= kEntrySequenceOffset + 4;
+       offset += kSectorSize) {
+    const std::uint8_t* p = log.data() + offset;
+    if (Load32(p) == kEntrySignature) highest = std::max(highest, Load32(p + kEntrySequenceOffset));
+  }
+  return highest;
+}
+
+std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block, std::uint32_t sequence,
+                                       std::span<const PageRun> runs, const std::uint8_t* bins) {
+  std::size_t payload = 0;
+  for (const PageRun& run : runs) payload += run.size;
+  const std::size_t entry_size =
+      RoundUpToSector(kEntryHeaderSize + runs.size() * kPageReferenceSize + payload);
+  std::vector<std::uint8_t> log(kSectorSize + entry_size, 0);
+
+  std::uint8_t* header = log.data();
+  std::memcpy(header, base_block, kSectorSize);
+  Store32(header + kPrimarySequenceOffset, sequence);
+  Store32(header + kSecondarySequenceOffset, sequence);
+  Store32(header + kFileTypeOffset, kFileTypeNewLog);
+  SealBaseBlock(header);
+
+  std::uint8_t* entry = log.data() + kSectorSize;
+  Store32(entry, kEntrySignature);
+  Store32(entry + kEntrySizeOffset, static_cast<std::uint32_t>(entry_size));
+  Store32(entry + kEntryFlagsOffset, Load32(base_block + kFlagsOffset) & kFlagKtmLocked);
+  Store32(entry + kEntrySequenceOffset, sequence);
+  Store32(entry + kEntryBinsSizeOffset, Load32(base_block + kBinsSizeOffset));
+  Store32(entry + kEntryPageCountOffset, static_cast<std::uint32_t>(runs.size()));
+  std::uint8_t* ref = entry + kEntryHeaderSize;
+  std::uint8_t* data = ref + runs.size() * kPageReferenceSize;
+  for (const PageRun& run : runs) {
+    Store32(ref, run.offset);
+    Store32(ref + 4, run.size);
+    std::memcpy(data, bins + run.offset, run.size);
+    ref += kPageReferenceSize;
+    data += run.size;
+  }
+  Store64(entry + kEntryHash1Offset,
+          Marvin32(entry + kEntryHeaderSize, entry_size - kEntryHeaderSize, kLogHashSeed));
+  Store64(entry + kEntryHash2Offset, Marvin32(entry, kHash2Length, kLogHashSeed));
+  return log;
+}
+
+}  // namespace hive

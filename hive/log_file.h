@@ -1,0 +1,89 @@
+#pragma once
+
+// A hive's transaction log file, in either of its two formats, read into the
+// page writes it holds; and the one log the commit writes.
+//
+// Old format (file type 1): the base block's first sector, then a "DIRT"
+// bitmap with one bit per 512-byte sector of the hive bins data, then the
+// dirty sectors in bitmap order. New format (file type 6): the base block's
+// first sector, then "HvLE" entries back to back from offset 512, each
+// carrying its pages and sealed by two Marvin32 hashes.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace hive {
+
+// Windows addresses a hive's stable storage with 31 bits, so no hive bins data
+// is larger; a bigger size in a log is bogus, not a hive to build in memory.
+inline constexpr std::uint32_t kMaxBinsSize = 0x80000000;
+
+// What recovery needs from the copy of the base block a log starts with.
+struct LogBaseBlock {
+  std::uint32_t file_type;  // kFileTypeOldLog or kFileTypeNewLog
+  std::uint32_t sequence;   // primary and secondary, equal in a valid log
+  std::uint64_t last_written;
+  std::uint32_t bins_size;
+  std::uint32_t flags;
+};
+
+// The log's base block when it is one Windows would accept: signature,
+// version 1, direct-load format, a log file type, a hive bins data size in
+// whole pages, equal sequence numbers and a correct checksum. nullopt otherwise.
+std::optional<LogBaseBlock> ReadLogBaseBlock(std::span<const std::uint8_t> log);
+
+// Bytes to copy to `offset` of the hive bins data.
+struct PageWrite {
+  std::uint32_t offset;
+  std::span<const std::uint8_t> bytes;
+};
+
+// One step of recovery: after it, the hive bins data is `bins_size` long,
+// holds `writes`, and the base block carries `sequence` and the KTM bit of
+// `flags`. A new-format entry is one step; a whole old-format log is one.
+struct LogEntry {
+  std::uint32_t sequence;
+  std::uint32_t flags;
+  std::uint32_t bins_size;
+  std::vector<PageWrite> writes;
+};
+
+// The new-format entries from offset 512 up to the first that Windows would
+// stop at: a missing "HvLE" signature, a size that is not a whole number of
+// sectors or overruns the file, a wrong Hash-1 or Hash-2, a hive bins data size
+// not in whole pages, page references that overrun the entry or point past
+// the entry's hive bins data size. Sequence numbers are not judged here.
+// The writes point into `log`.
+std::vector<LogEntry> ReadNewFormatEntries(std::span<const std::uint8_t> log);
+
+// The old-format log as one step, with `header` its valid base block; nullopt
+// when the dirty vector's signature is wrong or the bitmap or the sectors it
+// announces overrun the file. Contiguous dirty sectors make one write.
+std::optional<LogEntry> ReadOldFormatLog(std::span<const std::uint8_t> log,
+                                         const LogBaseBlock& header);
+
+// The highest sequence number the log carries anywhere: its base block's two
+// (when it has a "regf" signature, valid or not) and the header of every
+// "HvLE" entry at any sector boundary, including stale ones beyond the chain
+// a recovery follows. 0 when there is none.
+std::uint32_t HighestLogSequence(std::span<const std::uint8_t> log);
+
+// A stretch of the hive bins data, in whole pages.
+struct PageRun {
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+
+// The whole content of a new-format log holding one entry: a copy of the first
+// 512 bytes of `base_block` (4096 bytes, as the primary will be) with both
+// sequence numbers set to `sequence`, file type 6 and its checksum recomputed;
+// then one HvLE entry at offset 512 with that sequence number, the base block's
+// KTM flag bit, its hive bins data size, the runs as page references and their
+// bytes taken from `bins` (the hive bins data), sealed by both hashes and
+// padded with zeros to a multiple of 512. The runs must lie inside `bins`.
+std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block, std::uint32_t sequence,
+                                       std::span<const PageRun> runs, const std::uint8_t* bins);
+
+}  // namespace hive

@@ -1,0 +1,17 @@
+#pragma once
+
+// Marvin32, the keyed hash Windows seals each new-format log entry with
+// (Hash-1 over the entry's pages, Hash-2 over its header).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hive {
+
+// The registry's key. Its low half starts the first state word and its high
+// half the second; swapping them makes every entry Windows wrote fail.
+inline constexpr std::uint64_t kLogHashSeed = 0x82EF4D887A4E55C5;
+
+std::uint64_t Marvin32(const std::uint8_t* data, std::size_t size, std::uint64_t seed);
+
+}  // namespace hive

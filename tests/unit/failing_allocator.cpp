@@ -1,0 +1,51 @@
+#include "tests/unit/failing_allocator.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Constant-initialised: valid for allocations made before main.
+bool failing = false;
+std::size_t allowed = 0;
+std::size_t made = 0;
+
+}  // namespace
+
+namespace test_support {
+
+void FailAllocationsAfter(std::size_t count) {
+  failing = true;
+  allowed = count;
+}
+
+void AllowAllocations() {
+  failing = false;
+}
+
+std::size_t AllocationCount() {
+  return made;
+}
+
+}  // namespace test_support
+
+void* operator new(std::size_t size) {
+  if (failing) {
+    if (allowed == 0) throw std::bad_alloc();
+    --allowed;
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    ++made;
+    return p;
+  }
+  throw std::bad_alloc();
+}
+// Out of line: inlined where a new-expression is undone, the free() would
+// look to GCC like freeing memory from operator new (-Wmismatched-new-delete,
+// seen in the sanitizer build).
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}

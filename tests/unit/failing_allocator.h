@@ -1,0 +1,18 @@
+#pragma once
+
+// The global allocator of a test binary, replaced (failing_allocator.cpp) so
+// that a test can make allocations fail: operator new then throws
+// std::bad_alloc, as it does when memory is exhausted.
+
+#include <cstddef>
+
+namespace test_support {
+
+// Lets `count` more allocations succeed, then fails every one after them.
+void FailAllocationsAfter(std::size_t count);
+// Lets every allocation succeed again.
+void AllowAllocations();
+// The allocations that have succeeded since the program started.
+std::size_t AllocationCount();
+
+}  // namespace test_support
