@@ -186,9 +186,8 @@ bool Dirty(const std::vector<std::uint8_t>& bytes) {
          Load32(block + kChecksumOffset) != BaseBlockChecksum(block);
 }
 
-// The log of the hive `upper_name` with the suffix `suffix`: nullopt when
-// there is none; an error when there is one that cannot be used (two names
-// alike, not a plain file, unreadable).
+// The log of the hive `upper_name` with the suffix `suffix`, found or not
+// (then named as it would be made); nullopt when two names match it.
 struct LogName {
   std::string name;
   bool exists = false;
@@ -283,9 +282,12 @@ Status HiveFile::Load() {
     Logs logs;
     for (auto [suffix, slot] : {std::pair{".LOG", &logs.log}, std::pair{".LOG1", &logs.log1},
                                 std::pair{".LOG2", &logs.log2}}) {
+      // A log that is there but cannot be read would make this recovery
+      // differ from Windows' own: the hive is refused instead.
       const auto log = FindLog(folder_fd_, upper, suffix);
       if (!log) return registry::ErrorBadDatabase;
       *slot = ReadLog(folder_fd_, *log);
+      if (log->exists && !*slot) return registry::ErrorBadDatabase;
     }
     const Recovery recovery = Recover(*bytes, logs);
     if (recovery.state != HiveState::Recovered) return registry::ErrorBadDatabase;

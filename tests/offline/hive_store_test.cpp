@@ -475,12 +475,21 @@ TEST_F(HiveStoreTest, DirtyHiveIsReadThroughItsLogAndWrittenBackOnlyWithAChange)
   EXPECT_EQ(hive_test::HiveValue(HivePath(), "Drv", "UvcFlags")->data, hive_test::Dword(16));
   EXPECT_EQ(hive_test::HiveValue(HivePath(), "Other", "UvcFlags")->data, hive_test::Dword(16));
 
-  // Without its log the same dirty file is refused whole.
+  // Without its log the same dirty file is refused whole; so it is when a
+  // second log is there but only as a link, which Windows would read and
+  // this run must not follow.
   hive_test::WriteFileBytes(HivePath(), dirty);
   unlink((folder_.path() + "/SYSTEM.LOG1").c_str());
-  hive::HiveStore store(folder_.path());
-  KeyHandle key = 0;
-  EXPECT_EQ(store.OpenKey("SYSTEM\\Drv", registry::KeyRead, &key), registry::ErrorBadDatabase);
+  const auto refused = [this] {
+    hive::HiveStore store(folder_.path());
+    KeyHandle key = 0;
+    return store.OpenKey("SYSTEM\\Drv", registry::KeyRead, &key) == registry::ErrorBadDatabase;
+  };
+  EXPECT_TRUE(refused());
+  hive_test::WriteFileBytes(folder_.path() + "/SYSTEM.LOG1", log);
+  hive_test::WriteFileBytes(folder_.path() + "/saved", log);
+  ASSERT_EQ(symlink("saved", (folder_.path() + "/SYSTEM.LOG2").c_str()), 0);
+  EXPECT_TRUE(refused());
   EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == dirty);
 }
 
