@@ -611,7 +611,7 @@ TEST_F(HiveStoreTest, HibernatedInstallationIsRefused) {
     SCOPED_TRACE(c.content ? c.content : "none");
     const std::string hiberfil = folder_.path() + "/HiberFil.sys";
     unlink(hiberfil.c_str());
-    if (c.content) hive_test::WriteFileBytes(hiberfil, Bytes(c.content, c.content + 8));
+    if (c.content) hive_test::WriteFileBytes(hiberfil, Bytes(c.content, c.content + 4));
     hive::HiveStore store(config);
     KeyHandle key = 0;
     const auto status = store.OpenKey("SYSTEM\\Drv", registry::KeyRead, &key);
