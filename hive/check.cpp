@@ -51,7 +51,7 @@ class Checker {
     if (Load32(base + kSignatureOffset) != kRegfSignature) {
       return Fail(Fault::kBaseBlock, kSignatureOffset);
     }
-    if (Load32(base + kMajorVersionOffset) != 1) {
+    if (Load32(base + kMajorVersionOffset) != kMajorVersion) {
       return Fail(Fault::kBaseBlock, kMajorVersionOffset);
     }
     minor_ = Load32(base + kMinorVersionOffset);
@@ -59,7 +59,8 @@ class Checker {
     if (Load32(base + kFileTypeOffset) != kFileTypePrimary) {
       return Fail(Fault::kBaseBlock, kFileTypeOffset);
     }
-    if (Load32(base + kFileFormatOffset) != 1) return Fail(Fault::kBaseBlock, kFileFormatOffset);
+    if (Load32(base + kFileFormatOffset) != kDirectLoadFormat)
+      return Fail(Fault::kBaseBlock, kFileFormatOffset);
     bins_size_ = Load32(base + kBinsSizeOffset);
     if (bins_size_ == 0 || bins_size_ % kPageSize != 0 || bins_size_ > kMaxBinsSize ||
         bins_size_ > image_.size() - kBaseBlockSize) {

@@ -33,6 +33,15 @@ inline constexpr std::size_t kClusteringFactorOffset = 44;
 inline constexpr std::size_t kFlagsOffset = 144;
 inline constexpr std::size_t kChecksumOffset = 508;
 
+// Signatures, as the little-endian numbers their four letters make.
+inline constexpr std::uint32_t kRegfSignature = 0x66676572;  // "regf"
+inline constexpr std::uint32_t kBinSignature = 0x6E696268;   // "hbin"
+
+// The only version and format this engine (and Windows since NT 3.51)
+// reads: major version 1, the hive loaded directly into memory.
+inline constexpr std::uint32_t kMajorVersion = 1;
+inline constexpr std::uint32_t kDirectLoadFormat = 1;
+
 inline constexpr std::uint32_t kFileTypePrimary = 0;
 inline constexpr std::uint32_t kFileTypeOldLog = 1;
 inline constexpr std::uint32_t kFileTypeNewLog = 6;

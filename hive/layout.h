@@ -11,8 +11,6 @@
 namespace hive::layout {
 
 inline constexpr std::uint32_t kBinHeaderSize = 32;
-inline constexpr std::uint32_t kBinSignature = 0x6E696268;   // "hbin"
-inline constexpr std::uint32_t kRegfSignature = 0x66676572;  // "regf"
 // A cell begins with its size as a signed 32-bit number: negative while
 // allocated, positive while free.
 inline constexpr std::uint32_t kCellHeaderSize = 4;

@@ -9,11 +9,8 @@
 namespace hive {
 namespace {
 
-inline constexpr std::uint32_t kRegfSignature = 0x66676572;   // "regf"
 inline constexpr std::uint32_t kEntrySignature = 0x454C7648;  // "HvLE"
 inline constexpr std::uint32_t kDirtSignature = 0x54524944;   // "DIRT"
-inline constexpr std::uint32_t kMajorVersion = 1;
-inline constexpr std::uint32_t kDirectLoadFormat = 1;
 
 // Log entry header fields.
 inline constexpr std::size_t kEntrySizeOffset = 4;

@@ -10,10 +10,6 @@
 namespace hive {
 namespace {
 
-inline constexpr std::uint32_t kRegfSignature = 0x66676572;  // "regf"
-inline constexpr std::uint32_t kHbinSignature = 0x6E696268;  // "hbin"
-inline constexpr std::uint32_t kMajorVersion = 1;
-inline constexpr std::uint32_t kDirectLoadFormat = 1;
 inline constexpr std::size_t kBinOffsetField = 4;
 inline constexpr std::size_t kBinSizeField = 8;
 inline constexpr std::size_t kBinTimestampField = 20;
@@ -243,7 +239,7 @@ bool DirtyBinsAreSound(Image& image, std::uint32_t bins_size) {
   for (std::uint32_t at = 0; at < bins_size;) {
     const std::uint8_t* bin = image.bins() + at;
     const std::uint32_t size = Load32(bin + kBinSizeField);
-    const bool sound = Load32(bin) == kHbinSignature && Load32(bin + kBinOffsetField) == at &&
+    const bool sound = Load32(bin) == kBinSignature && Load32(bin + kBinOffsetField) == at &&
                        size >= kPageSize && size % kPageSize == 0 && size <= bins_size - at;
     if (!sound) {
       const std::size_t page = at / kPageSize;
