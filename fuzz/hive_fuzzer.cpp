@@ -143,7 +143,15 @@ bool Ascii(std::string_view text) {
 // alike) holds the flag.
 void CheckWrittenHive(const std::string& before_path, const std::string& after_path,
                       const std::vector<std::string>& written) {
-  const hive_test::HiveDump before = hive_test::DumpHive(before_path);
+  hive_test::HiveDump before;
+  try {
+    before = hive_test::DumpHive(before_path);
+  } catch (const std::exception&) {
+    // libhivex, the independent reader, cannot read every hive the engine
+    // accepts (a UTF-16 name it cannot convert, say): nothing to compare
+    // the written hive with.
+    return;
+  }
   const hive_test::HiveDump after = hive_test::DumpHive(after_path);
   if (after.size() != before.size()) return Fail("the written hive has other keys");
   std::size_t changed = 0;

@@ -24,6 +24,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr std::uint32_t kLargestBins = 1 << 20;
+
 void Fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::abort();
@@ -49,6 +51,11 @@ void Seal(Bytes& log) {
         size < 40 || size % hive::kSectorSize != 0 || size > log.size() - at) {
       break;
     }
+    // Growth to a size an entry names is what Windows does too, up to 2 GiB;
+    // kept to 1 MiB here (the low bits kept, whole pages or not) so that
+    // inputs stay quick and within the fuzzer's memory limit.
+    const std::uint32_t bins = hive::Load32(entry + 16);
+    if (bins > kLargestBins) hive::Store32(entry + 16, bins % kLargestBins);
     hive::Store64(entry + 24, hive::Marvin32(entry + 40, size - 40, hive::kLogHashSeed));
     hive::Store64(entry + 32, hive::Marvin32(entry, 32, hive::kLogHashSeed));
     at += size;
