@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -221,6 +222,55 @@ Recovered Snapshot(const std::vector<std::uint8_t>& bytes,
   return recovered;
 }
 
+// A log beside the hive, with the highest sequence number it holds.
+struct LogState {
+  LogName name;
+  std::uint32_t highest = 0;
+};
+enum LogSlot { kSingleLog, kLog1, kLog2 };
+
+// SYSTEM.LOG, SYSTEM.LOG1 and SYSTEM.LOG2 as they are; nullopt when one is
+// there but cannot be read, or two names match one of them.
+std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::string& upper) {
+  std::array<LogState, 3> logs;
+  const char* const suffixes[] = {".LOG", ".LOG1", ".LOG2"};
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const auto name = FindLog(folder_fd, upper, suffixes[i]);
+    if (!name) return std::nullopt;
+    logs[i].name = *name;
+    if (!name->exists) continue;
+    const auto bytes = ReadLog(folder_fd, *name);
+    if (!bytes) return std::nullopt;
+    logs[i].highest = HighestLogSequence(*bytes);
+  }
+  return logs;
+}
+
+// The log Windows would write next of the pair it alternates between: the
+// one with the older entries, or the one there is; LOG1 when there is none.
+const LogState& NextLog(const std::array<LogState, 3>& logs) {
+  const LogState& one = logs[kLog1];
+  const LogState& two = logs[kLog2];
+  if (!one.name.exists) return two.name.exists ? two : one;
+  return two.name.exists && two.highest < one.highest ? two : one;
+}
+
+// The log opened for writing, or made (with the hive's owner and permission
+// bits) when it is not there; -1 when it is not a plain file of its own: a
+// log linked elsewhere would carry this run's writes there.
+int OpenLogForWriting(int folder_fd, const LogState& log, const struct stat& hive,
+                      struct stat* opened) {
+  Fd fd(log.name.exists
+            ? OpenPlainFile(folder_fd, log.name.name, O_RDWR)
+            : openat(folder_fd, log.name.name.c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, hive.st_mode & 0666));
+  if (fd.get() < 0 || fstat(fd.get(), opened) != 0 || opened->st_nlink != 1) return -1;
+  if (!log.name.exists && fchown(fd.get(), hive.st_uid, hive.st_gid) != 0) {
+    // Not root: the new log stays this user's, as any new file would.
+  }
+  return fd.release();
+}
+
 }  // namespace
 
 std::unique_ptr<HiveFile> HiveFile::Open(const std::string& folder, std::string_view name,
@@ -312,44 +362,21 @@ bool HiveFile::Commit() {
   if (pages.empty()) return true;
   if (!writable_ || !NothingMoved()) return false;
 
-  // Both logs are read before either is written: the new entry must be
+  // Every log is read before one is written: the new entry must be
   // numbered above every entry in them.
-  const std::string upper = registry::UpperCaseName(file_name_);
-  const auto log1 = FindLog(folder_fd_, upper, ".LOG1");
-  const auto log2 = FindLog(folder_fd_, upper, ".LOG2");
-  if (!log1 || !log2) return false;
-  std::uint32_t highest = std::max(Load32(hive_->Bytes().data() + kPrimarySequenceOffset),
-                                   Load32(hive_->Bytes().data() + kSecondarySequenceOffset));
-  highest = std::max(highest, recovered_highest_);
-  std::optional<std::uint32_t> newest[2];
-  const LogName* logs[2] = {&*log1, &*log2};
-  for (int i = 0; i < 2; ++i) {
-    if (!logs[i]->exists) continue;
-    const auto bytes = ReadLog(folder_fd_, *logs[i]);
-    if (!bytes) return false;
-    newest[i] = HighestLogSequence(*bytes);
-    highest = std::max(highest, newest[i].value_or(0));
-  }
+  const auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_));
+  if (!logs) return false;
+  std::uint32_t highest =
+      std::max({Load32(hive_->Bytes().data() + kPrimarySequenceOffset),
+                Load32(hive_->Bytes().data() + kSecondarySequenceOffset), recovered_highest_});
+  for (const LogState& log : *logs) highest = std::max(highest, log.highest);
   // Sequence numbers only grow; one that cannot is a hive not to write.
   if (highest > 0xFFFFFFFF - 3) return false;
 
-  // The log Windows would take next: the one with the older entries, a
-  // missing one made as Windows would make it.
-  const int target = !log1->exists && log2->exists ? 1
-                     : log1->exists && log2->exists && newest[1].value_or(0) < newest[0].value_or(0)
-                         ? 1
-                         : 0;
-  Fd log_fd(logs[target]->exists ? OpenPlainFile(folder_fd_, logs[target]->name, O_RDWR)
-                                 : openat(folder_fd_, logs[target]->name.c_str(),
-                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                          loaded_.st_mode & 0666));
-  if (log_fd.get() < 0) return false;
+  const LogState& target = NextLog(*logs);
   struct stat log_stat;
-  // A log linked elsewhere would carry this run's writes there.
-  if (fstat(log_fd.get(), &log_stat) != 0 || log_stat.st_nlink != 1) return false;
-  if (!logs[target]->exists && fchown(log_fd.get(), loaded_.st_uid, loaded_.st_gid) != 0) {
-    // Not root: the new log stays this user's, as any new file would.
-  }
+  Fd log_fd(OpenLogForWriting(folder_fd_, target, loaded_, &log_stat));
+  if (log_fd.get() < 0) return false;
 
   std::uint32_t sequence = highest + 1;
   if (recovered_) {
@@ -361,10 +388,10 @@ bool HiveFile::Commit() {
   // A log this run made and never needed is not left behind; it is removed
   // only while its name still leads to it.
   struct stat by_name;
-  if (result == CommitResult::HiveUntouched && !logs[target]->exists &&
-      fstatat(folder_fd_, logs[target]->name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (result == CommitResult::HiveUntouched && !target.name.exists &&
+      fstatat(folder_fd_, target.name.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
       SameFile(by_name, log_stat)) {
-    unlinkat(folder_fd_, logs[target]->name.c_str(), 0);
+    unlinkat(folder_fd_, target.name.name.c_str(), 0);
   }
   return result == CommitResult::Done;
 }

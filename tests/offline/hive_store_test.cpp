@@ -25,6 +25,7 @@
 #include "hive/commit.h"
 #include "hive/format.h"
 #include "hive/hive_file.h"
+#include "hive/log_file.h"
 #include "hive/recovery.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
@@ -289,6 +290,30 @@ TEST_F(HiveStoreTest, ReadOnlyFileOrFolderRefusesWriteAccessOnly) {
     EXPECT_EQ(key, 0x5A5Au);
     key = OPEN(store, "SYSTEM\\Drv", registry::KeyRead);
     EXPECT_EQ(store.CloseKey(key), 0);
+  }
+}
+
+// Stale entries in any log beside a clean hive, numbered above the hive:
+// the written hive must be numbered above them all, so that none of them
+// can ever be taken for a later change of it.
+TEST_F(HiveStoreTest, WrittenHiveIsNumberedAboveEveryLogEntry) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.AddKey("Drv");
+    hive.Save();
+  }
+  const Bytes image = hive_test::ReadFileBytes(HivePath());
+  const hive::PageRun page[] = {{0, hive::kPageSize}};
+  for (const char* name : {"SYSTEM.LOG", "SYSTEM.LOG1", "system.log2"}) {
+    SCOPED_TRACE(name);
+    hive_test::WriteFileBytes(HivePath(), image);
+    const std::uint32_t stale = 700 + static_cast<std::uint32_t>(folder_.Entries().size());
+    hive_test::WriteFileBytes(folder_.path() + "/" + name,
+                              hive::NewFormatLog(image.data(), stale, page, image.data() + 4096));
+    EXPECT_EQ(WriteOnce("SYSTEM\\Drv"), 0);
+    const Bytes written = hive_test::ReadFileBytes(HivePath());
+    EXPECT_GT(hive::Load32(&written[4]), stale);
+    EXPECT_EQ(hive::Load32(&written[4]), hive::Load32(&written[8]));
   }
 }
 
