@@ -222,9 +222,10 @@ Recovered Snapshot(const std::vector<std::uint8_t>& bytes,
   return recovered;
 }
 
-// A log beside the hive, with the highest sequence number it holds.
+// A log beside the hive: its bytes, and the highest sequence number it holds.
 struct LogState {
   LogName name;
+  std::optional<std::vector<std::uint8_t>> bytes;
   std::uint32_t highest = 0;
 };
 enum LogSlot { kSingleLog, kLog1, kLog2 };
@@ -239,9 +240,9 @@ std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::stri
     if (!name) return std::nullopt;
     logs[i].name = *name;
     if (!name->exists) continue;
-    const auto bytes = ReadLog(folder_fd, *name);
-    if (!bytes) return std::nullopt;
-    logs[i].highest = HighestLogSequence(*bytes);
+    logs[i].bytes = ReadLog(folder_fd, *name);
+    if (!logs[i].bytes) return std::nullopt;
+    logs[i].highest = HighestLogSequence(*logs[i].bytes);
   }
   return logs;
 }
@@ -328,18 +329,13 @@ Status HiveFile::Load() {
   auto bytes = ReadWhole(fd_, kGrowthReserve);
   if (!bytes || bytes->size() < kBaseBlockSize) return registry::ErrorBadDatabase;
   if (Dirty(*bytes)) {
-    const std::string upper = registry::UpperCaseName(file_name_);
-    Logs logs;
-    for (auto [suffix, slot] : {std::pair{".LOG", &logs.log}, std::pair{".LOG1", &logs.log1},
-                                std::pair{".LOG2", &logs.log2}}) {
-      // A log that is there but cannot be read would make this recovery
-      // differ from Windows' own: the hive is refused instead.
-      const auto log = FindLog(folder_fd_, upper, suffix);
-      if (!log) return registry::ErrorBadDatabase;
-      *slot = ReadLog(folder_fd_, *log);
-      if (log->exists && !*slot) return registry::ErrorBadDatabase;
-    }
-    const Recovery recovery = Recover(*bytes, logs);
+    // A log that is there but cannot be read would make this recovery
+    // differ from Windows' own: the hive is refused instead.
+    auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_));
+    if (!logs) return registry::ErrorBadDatabase;
+    const Recovery recovery =
+        Recover(*bytes, Logs{std::move((*logs)[kSingleLog].bytes), std::move((*logs)[kLog1].bytes),
+                             std::move((*logs)[kLog2].bytes)});
     if (recovery.state != HiveState::Recovered) return registry::ErrorBadDatabase;
     recovered_ = std::make_unique<Recovered>(Snapshot(*bytes, recovery.changed_pages));
     recovered_highest_ = recovery.highest_sequence;
