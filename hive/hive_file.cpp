@@ -353,6 +353,22 @@ bool HiveFile::NothingMoved() const {
          stat(folder_.c_str(), &folder_by_path) == 0 && SameFile(folder_now, folder_by_path);
 }
 
+CommitResult HiveFile::Write(int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,
+                             std::uint32_t sequence) {
+  // A new log's name must outlast a crash as surely as what it will hold: a
+  // hive marked dirty whose log vanished with the crash could not be
+  // recovered.
+  if (log_is_new && fsync(folder_fd_) != 0) return CommitResult::HiveUntouched;
+  if (recovered_) {
+    // Failing part way leaves the hive dirty, as it was, and its own logs
+    // recover it as before: untouched as far as this run's log goes.
+    if (!SettleRecovered(fd_, *recovered_, sequence)) return CommitResult::HiveUntouched;
+    recovered_.reset();
+    ++sequence;
+  }
+  return CommitThroughLog(fd_, log_fd, hive_->Bytes(), pages, sequence);
+}
+
 bool HiveFile::Commit() {
   const std::vector<std::uint32_t> pages = hive_->DirtyPages();
   if (pages.empty()) return true;
@@ -374,13 +390,7 @@ bool HiveFile::Commit() {
   Fd log_fd(OpenLogForWriting(folder_fd_, target, loaded_, &log_stat));
   if (log_fd.get() < 0) return false;
 
-  std::uint32_t sequence = highest + 1;
-  if (recovered_) {
-    if (!SettleRecovered(fd_, *recovered_, sequence)) return false;
-    recovered_.reset();
-    ++sequence;
-  }
-  const CommitResult result = CommitThroughLog(fd_, log_fd.get(), hive_->Bytes(), pages, sequence);
+  const CommitResult result = Write(log_fd.get(), !target.name.exists, pages, highest + 1);
   // A log this run made and never needed is not left behind; it is removed
   // only while its name still leads to it.
   struct stat by_name;

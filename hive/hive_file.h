@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ class HiveFile {
   HiveFile(std::string folder, int folder_fd, std::string file_name);
   registry::Status Load();
   bool NothingMoved() const;
+  // Settles a recovered hive, then commits `pages` through the log `log_fd`.
+  CommitResult Write(int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,
+                     std::uint32_t sequence);
 
   std::string folder_;
   int folder_fd_;
