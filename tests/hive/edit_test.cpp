@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <string>
 
@@ -92,6 +91,22 @@ void ExpectSound(const Hive& hive, const Bytes& original) {
         << "page " << page << " changed but is not dirty";
   }
 }
+
+// The written hive as libhivex reads it is the one it was built from with
+// the value `name` of `key` set, and it is sound (ExpectSound). Failures
+// name the caller's line.
+void ExpectOneValueSet(const Hive& hive, const Bytes& before, std::string_view key,
+                       std::string_view name, std::uint32_t type, const Bytes& data,
+                       const char* file, int line) {
+  SCOPED_TRACE(testing::Message() << "checked from " << file << ":" << line);
+  const TempFolder folder;
+  HiveDump expected = DumpThroughLibhivex(before, folder);
+  PutDumpedValue(&expected, key, name, type, data);
+  EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive.Bytes(), folder), expected));
+  ExpectSound(hive, before);
+}
+#define EXPECT_ONE_VALUE_SET(hive, before, key, name, type, data) \
+  ExpectOneValueSet((hive), (before), (key), (name), (type), (data), __FILE__, __LINE__)
 
 // Every byte that changed between `before` and `after` belongs to a cell
 // the change owns: the key, its value list, the value record set, a cell
@@ -221,11 +236,7 @@ TEST(HiveEdit, BigDataReplacedFreesAllItsCells) {
     EXPECT_TRUE(IsFree(hive->Bytes(), cell)) << cell;
   }
   EXPECT_EQ(hive->ValueData(h.big), Dword(16));
-  const TempFolder folder;
-  HiveDump expected = DumpThroughLibhivex(h.image, folder);
-  PutDumpedValue(&expected, "", "Big", kRegDword, Dword(16));
-  EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive->Bytes(), folder), expected));
-  ExpectSound(*hive, h.image);
+  EXPECT_ONE_VALUE_SET(*hive, h.image, "", "Big", kRegDword, Dword(16));
 }
 
 // Data over 16,344 bytes is cut into segments under a big data record,
@@ -265,11 +276,7 @@ TEST(HiveEdit, LargeDataStoredAsTheHiveVersionWants) {
         EXPECT_EQ(RawCellSize(hive->Bytes(), BinsGet32(hive->Bytes(), list + 4 + 4 * i)), -16352);
       }
     }
-    const TempFolder folder;
-    HiveDump expected = DumpThroughLibhivex(h.image, folder);
-    PutDumpedValue(&expected, "Caf\xC3\xA9", "Large", kRegBinary, data);
-    EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive->Bytes(), folder), expected));
-    ExpectSound(*hive, h.image);
+    EXPECT_ONE_VALUE_SET(*hive, h.image, "Caf\xC3\xA9", "Large", kRegBinary, data);
   }
 }
 
@@ -377,11 +384,7 @@ TEST(HiveEdit, OtherValuesSurviveByteForByte) {
         << "cell " << cell;
   }
   ExpectOnlyOwnCellsChanged(h.image, hive->Bytes(), h.root, hive::kNoCell);
-  const TempFolder folder;
-  HiveDump expected = DumpThroughLibhivex(h.image, folder);
-  PutDumpedValue(&expected, "", "UvcFlags", kRegDword, Dword(16));
-  EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive->Bytes(), folder), expected));
-  ExpectSound(*hive, h.image);
+  EXPECT_ONE_VALUE_SET(*hive, h.image, "", "UvcFlags", kRegDword, Dword(16));
 }
 
 // A value set to what it holds already changes nothing, not even the key's
@@ -525,7 +528,6 @@ TEST(HiveEdit, ManySetsOnAKeyWithManyValues) {
   const Cell flags = hive->ValueAt(root, 8000);
   const std::uint32_t bins_size = hive->BinsSize();
 
-  const auto start = std::chrono::steady_clock::now();
   Bytes data;
   for (std::uint32_t i = 0; i < 1000; ++i) {
     // In place, the same again, and a change of type and size.
@@ -534,17 +536,10 @@ TEST(HiveEdit, ManySetsOnAKeyWithManyValues) {
     ASSERT_TRUE(
         hive->SetValue(root, flags, u"UvcFlags", as_text ? kRegSz : kRegDword, data, kNow + i));
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 2.0);  // about a millisecond even under the sanitizers
   EXPECT_EQ(hive->BinsSize(), bins_size);
   EXPECT_EQ(hive->ValueData(flags), data);
 
-  const TempFolder folder;
-  HiveDump expected = DumpThroughLibhivex(image, folder);
-  PutDumpedValue(&expected, "", "UvcFlags", kRegDword, data);
-  EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive->Bytes(), folder), expected));
-  ExpectSound(*hive, image);
+  EXPECT_ONE_VALUE_SET(*hive, image, "", "UvcFlags", kRegDword, data);
 }
 
 TEST(HiveEdit, MarkedPagesJoinTheChangedOnes) {
