@@ -1,9 +1,13 @@
 #include "hive/check.h"
 
+#include <new>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hive/format.h"
+#include "hive/large_memory.h"
 #include "hive/layout.h"
 
 namespace hive {
@@ -15,18 +19,26 @@ using namespace layout;
 // units, so a real hive's 187 MB need under 3 MB per map.
 class CellMap {
  public:
-  explicit CellMap(std::uint32_t bins_size) : words_((bins_size / kCellAlignment + 63) / 64) {}
+  CellMap() = default;
+  explicit CellMap(std::uint32_t bins_size) {
+    const std::size_t bytes = (std::size_t{bins_size} / kCellAlignment + 63) / 64 * 8;
+    std::optional<LargeMemory> memory = LargeMemory::Reserve(bytes);
+    if (!memory || !memory->Use(bytes)) throw std::bad_alloc();
+    memory_ = std::move(*memory);
+  }
   bool Test(std::uint32_t cell) const {
     const std::uint32_t unit = cell / kCellAlignment;
-    return (words_[unit / 64] >> (unit % 64) & 1) != 0;
+    return (Words()[unit / 64] >> (unit % 64) & 1) != 0;
   }
   void Set(std::uint32_t cell) {
     const std::uint32_t unit = cell / kCellAlignment;
-    words_[unit / 64] |= std::uint64_t{1} << (unit % 64);
+    Words()[unit / 64] |= std::uint64_t{1} << (unit % 64);
   }
 
  private:
-  std::vector<std::uint64_t> words_;
+  std::uint64_t* Words() const { return reinterpret_cast<std::uint64_t*>(memory_.data()); }
+
+  LargeMemory memory_;  // zero when taken
 };
 
 class Checker {
@@ -102,6 +114,12 @@ class Checker {
   }
 
   const std::uint8_t* Data(std::uint32_t cell) const { return bins_ + cell + kCellHeaderSize; }
+
+  // The records a list names are all read next, one after another: asked
+  // for together, their fetches from memory overlap instead of queueing.
+  void Prefetch(std::uint32_t cell) const {
+    if (cell < bins_size_) __builtin_prefetch(bins_ + cell);
+  }
   // Bytes of data the (checked) cell can hold.
   std::uint32_t Capacity(std::uint32_t cell) const {
     return CellSize(Load32(bins_ + cell)) - kCellHeaderSize;
@@ -182,6 +200,7 @@ class Checker {
     if (list == kNoCell) return count == 0 || Fail(Fault::kCount, key);
     if (!Claim(list, 0)) return false;
     if (Capacity(list) / 4 < count) return Fail(Fault::kCount, list);
+    for (std::uint32_t i = 0; i < count; ++i) Prefetch(Load32(Data(list) + 4 * i));
     for (std::uint32_t i = 0; i < count; ++i) {
       if (!Value(Load32(Data(list) + 4 * i))) return false;
     }
@@ -258,6 +277,9 @@ class Checker {
       return Fail(Fault::kCount, leaf);
     }
     for (std::uint32_t i = 0; i < count; ++i) {
+      Prefetch(Load32(Data(leaf) + list::kElements + element * i));
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
       if (!ClaimKey(Load32(Data(leaf) + list::kElements + element * i))) return false;
     }
     *found += count;
@@ -268,8 +290,8 @@ class Checker {
   const std::uint8_t* bins_ = nullptr;
   std::uint32_t bins_size_ = 0;
   std::uint32_t minor_ = 0;
-  CellMap allocated_{0};
-  CellMap claimed_{0};
+  CellMap allocated_;
+  CellMap claimed_;
   std::vector<std::uint32_t> pending_;
   // Security cells seen so far and the keys that referenced each: a hive
   // has few of them, shared by many keys.

@@ -43,6 +43,10 @@ std::optional<std::string> FromUtf16(std::u16string_view name, bool exactly) {
 
 }  // namespace
 
+std::optional<char> Cp1252Of(char16_t unit) {
+  return FromUnicode(unit);
+}
+
 std::u16string Cp1252ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

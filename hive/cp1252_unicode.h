@@ -19,6 +19,9 @@
 
 namespace hive {
 
+// The Windows-1252 byte of one UTF-16 code unit, or nullopt when it has none.
+std::optional<char> Cp1252Of(char16_t unit);
+
 // Every byte of `text` as its Unicode character.
 std::u16string Cp1252ToUtf16(std::string_view text);
 

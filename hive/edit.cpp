@@ -216,12 +216,9 @@ bool Hive::PlanData(std::uint64_t size, Planned* plan) const {
 bool Hive::Prepare(const Planned& plan) {
   const std::uint64_t bins_limit = BinsSize() + plan.growth;
   if (bins_limit > kMaxBinsSize) return false;
-  const std::size_t image = std::max<std::size_t>(bytes_.size(), kBaseBlockSize + bins_limit);
-  if (image > bytes_.capacity()) {
-    // With room to spare: each reallocation copies the whole image.
-    bytes_.reserve(std::max(image, bytes_.size() + bytes_.size() / 8));
-  }
+  bytes_.Reserve(std::max<std::size_t>(bytes_.size(), kBaseBlockSize + bins_limit));
   dirty_.reserve((bins_limit / kPageSize + 63) / 64);
+  IndexFreeCells();
   free_.Reserve(plan.frees + 2 * plan.allocations);
   return true;
 }
@@ -298,7 +295,7 @@ Cell Hive::AppendBin(std::uint32_t cell_size) {
   const std::uint32_t bin = BinsSize();
   const auto bin_size = static_cast<std::uint32_t>(RoundUp(cell_size + kBinHeaderSize, kPageSize));
   const std::uint32_t end = bin + bin_size;
-  if (bytes_.size() < kBaseBlockSize + end) bytes_.resize(kBaseBlockSize + end);
+  bytes_.Grow(kBaseBlockSize + end);
   dirty_.resize((end / kPageSize + 63) / 64);
 
   const std::span<std::uint8_t> header = Touch(kBaseBlockSize + bin, bin_size);

@@ -12,17 +12,9 @@ using namespace layout;
 
 namespace {
 
-std::u16string DecodeName(std::span<const std::uint8_t> bytes, bool compressed) {
-  std::u16string name;
-  if (compressed) {
-    name.reserve(bytes.size());
-    for (const std::uint8_t byte : bytes) name.push_back(char16_t{byte});  // Latin-1
-    return name;
-  }
-  name.reserve(bytes.size() / 2);
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    name.push_back(static_cast<char16_t>(Load16(bytes.data() + i)));
-  }
+std::u16string DecodeName(StoredName stored) {
+  std::u16string name(stored.size(), u'\0');
+  for (std::size_t i = 0; i < name.size(); ++i) name[i] = stored[i];
   return name;
 }
 
@@ -35,25 +27,27 @@ std::span<const std::uint8_t> Clamp(std::span<const std::uint8_t> data, std::siz
 
 }  // namespace
 
-std::unique_ptr<Hive> Hive::Load(std::vector<std::uint8_t> bytes) {
-  if (!CheckHiveImage(bytes).ok()) return nullptr;
-  return std::unique_ptr<Hive>(new Hive(std::move(bytes)));
+std::unique_ptr<Hive> Hive::Load(Image image) {
+  if (!CheckHiveImage(image.bytes()).ok()) return nullptr;
+  return std::unique_ptr<Hive>(new Hive(std::move(image)));
 }
 
-Hive::Hive(std::vector<std::uint8_t> bytes)
+Hive::Hive(Image bytes)
     : bytes_(std::move(bytes)),
       minor_version_(Load32(bytes_.data() + kMinorVersionOffset)),
       root_(Load32(bytes_.data() + kRootCellOffset)),
-      dirty_((BinsSize() / kPageSize + 63) / 64) {
-  IndexFreeCells();
-}
+      dirty_((BinsSize() / kPageSize + 63) / 64) {}
 
 std::uint32_t Hive::BinsSize() const {
   return Load32(bytes_.data() + kBinsSizeOffset);
 }
 
-// The bins and cells were checked by Load: this walk only collects.
+// The bins and cells were checked by Load: this walk only collects. It
+// waits for the first change, which a run with nothing to write never
+// makes.
 void Hive::IndexFreeCells() {
+  if (free_indexed_) return;
+  free_indexed_ = true;
   const std::uint8_t* bins = bytes_.data() + kBaseBlockSize;
   const std::uint32_t bins_size = BinsSize();
   for (std::uint32_t bin = 0; bin < bins_size;) {
@@ -113,9 +107,13 @@ std::vector<Cell> Hive::Subkeys(Cell key) const {
 }
 
 std::u16string Hive::KeyName(Cell key) const {
+  return DecodeName(KeyNameStored(key));
+}
+
+StoredName Hive::KeyNameStored(Cell key) const {
   const std::span<const std::uint8_t> node = CellData(key);
-  const bool compressed = (Field16(node, key::kFlags) & key::kCompressedName) != 0;
-  return DecodeName(Clamp(node, key::kName, Field16(node, key::kNameLength)), compressed);
+  return {Clamp(node, key::kName, Field16(node, key::kNameLength)),
+          (Field16(node, key::kFlags) & key::kCompressedName) != 0};
 }
 
 std::uint32_t Hive::ValueCount(Cell key) const {
@@ -133,9 +131,13 @@ Cell Hive::ValueAt(Cell key, std::uint32_t index) const {
 }
 
 std::u16string Hive::ValueName(Cell value) const {
+  return DecodeName(ValueNameStored(value));
+}
+
+StoredName Hive::ValueNameStored(Cell value) const {
   const std::span<const std::uint8_t> record = CellData(value);
-  const bool compressed = (Field16(record, value::kFlags) & value::kCompressedName) != 0;
-  return DecodeName(Clamp(record, value::kName, Field16(record, value::kNameLength)), compressed);
+  return {Clamp(record, value::kName, Field16(record, value::kNameLength)),
+          (Field16(record, value::kFlags) & value::kCompressedName) != 0};
 }
 
 std::uint32_t Hive::ValueType(Cell value) const {

@@ -7,17 +7,34 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hive/format.h"
 #include "hive/free_cells.h"
+#include "hive/image.h"
 
 namespace hive {
 
 using Cell = std::uint32_t;  // a cell's offset in the hive bins data
+
+// A key's or value's name where the hive stores it: one byte per character
+// (Latin-1, "compressed") or UTF-16LE code units. Read in place, as callers
+// that only compare or copy names need no string of their own.
+struct StoredName {
+  std::span<const std::uint8_t> bytes;
+  bool compressed = false;
+
+  std::size_t size() const { return compressed ? bytes.size() : bytes.size() / 2; }
+  char16_t operator[](std::size_t i) const {
+    return compressed ? char16_t{bytes[i]}
+                      : static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  }
+};
 
 class Hive {
  public:
@@ -25,14 +42,19 @@ class Hive {
   // hive bins data, maybe trailing bytes) whose checksum and sequence
   // numbers the caller has already judged, and checks everything else
   // before anything is read: nullptr when anything is wrong.
-  static std::unique_ptr<Hive> Load(std::vector<std::uint8_t> bytes);
+  static std::unique_ptr<Hive> Load(Image image);
+  static std::unique_ptr<Hive> Load(std::span<const std::uint8_t> bytes) {
+    return Load(Image::Copy(bytes));
+  }
 
   Cell Root() const { return root_; }
   std::vector<Cell> Subkeys(Cell key) const;  // in the hive's order (through index roots)
   std::u16string KeyName(Cell key) const;     // compressed (Latin-1) or UTF-16LE, decoded
+  StoredName KeyNameStored(Cell key) const;
   std::uint32_t ValueCount(Cell key) const;
   Cell ValueAt(Cell key, std::uint32_t index) const;  // kNoCell past the end
   std::u16string ValueName(Cell value) const;
+  StoredName ValueNameStored(Cell value) const;
   std::uint32_t ValueType(Cell value) const;
   // The stored bytes: inline, one cell, or big data.
   std::vector<std::uint8_t> ValueData(Cell value) const;
@@ -55,13 +77,13 @@ class Hive {
   // Pages past the end of the hive bins data are ignored.
   void MarkPagesDirty(std::span<const std::uint32_t> pages);
 
-  const std::vector<std::uint8_t>& Bytes() const { return bytes_; }  // base block first
+  std::span<const std::uint8_t> Bytes() const { return bytes_.bytes(); }  // base block first
   std::uint32_t BinsSize() const;
 
  private:
   struct Planned;
 
-  explicit Hive(std::vector<std::uint8_t> bytes);
+  explicit Hive(Image bytes);
   void IndexFreeCells();
 
   // Reading. Every accessor reads through these, which stay inside the
@@ -96,11 +118,12 @@ class Hive {
   void Put64(Cell cell, std::uint32_t at, std::uint64_t v);
   void PutBytes(Cell cell, std::uint32_t at, std::span<const std::uint8_t> bytes);
 
-  std::vector<std::uint8_t> bytes_;
+  Image bytes_;
   std::uint32_t minor_version_ = 0;
   Cell root_ = kNoCell;
   std::vector<std::uint64_t> dirty_;  // one bit per page of the hive bins data
   FreeCells free_;
+  bool free_indexed_ = false;
 };
 
 }  // namespace hive

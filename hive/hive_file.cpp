@@ -27,9 +27,6 @@ namespace {
 
 using registry::Status;
 
-// Room for the bins a run may add, so that the image never moves (and is
-// never held twice) while the hive grows.
-constexpr std::size_t kGrowthReserve = 1 << 20;
 // Hive offsets are 32-bit: nothing larger is a hive.
 constexpr std::uint64_t kLargestHive = kBaseBlockSize + 0xFFFFFFFFull;
 
@@ -107,27 +104,13 @@ bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at) {
   return true;
 }
 
-// A hive is read whole into fresh memory; in pages of 4 KB, faulting that
-// memory in costs more than reading the file. Where the system has large
-// pages on request, the buffer asks for them (its aligned inside: the edges
-// stay in small pages).
-void AskForHugePages(std::uint8_t* data, std::size_t size) {
-  constexpr std::uintptr_t kHugePage = 2 << 20;
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-std::optional<std::vector<std::uint8_t>> ReadWhole(int fd, std::size_t reserve = 0) {
+std::optional<std::vector<std::uint8_t>> ReadWhole(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > kLargestHive) {
     return std::nullopt;
   }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size) + reserve);
-  AskForHugePages(bytes.data(), bytes.capacity());
-  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   if (!ReadAt(fd, bytes.data(), bytes.size(), 0)) return std::nullopt;
   return bytes;
 }
@@ -181,7 +164,7 @@ bool Hibernated(const std::string& folder) {
   return false;
 }
 
-bool Dirty(const std::vector<std::uint8_t>& bytes) {
+bool Dirty(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* block = bytes.data();
   return Load32(block + kPrimarySequenceOffset) != Load32(block + kSecondarySequenceOffset) ||
          Load32(block + kChecksumOffset) != BaseBlockChecksum(block);
@@ -326,22 +309,32 @@ Status HiveFile::Load() {
   writable_ = opened_for_writing && (loaded_.st_mode & 0222) != 0 &&
               fstat(folder_fd_, &folder_stat) == 0 && (folder_stat.st_mode & 0222) != 0;
 
-  auto bytes = ReadWhole(fd_, kGrowthReserve);
-  if (!bytes || bytes->size() < kBaseBlockSize) return registry::ErrorBadDatabase;
-  if (Dirty(*bytes)) {
-    // A log that is there but cannot be read would make this recovery
-    // differ from Windows' own: the hive is refused instead.
-    auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_));
-    if (!logs) return registry::ErrorBadDatabase;
-    const Recovery recovery =
-        Recover(*bytes, Logs{std::move((*logs)[kSingleLog].bytes), std::move((*logs)[kLog1].bytes),
-                             std::move((*logs)[kLog2].bytes)});
-    if (recovery.state != HiveState::Recovered) return registry::ErrorBadDatabase;
-    recovered_ = std::make_unique<Recovered>(Snapshot(*bytes, recovery.changed_pages));
-    recovered_highest_ = recovery.highest_sequence;
+  if (loaded_.st_size < static_cast<off_t>(kBaseBlockSize) ||
+      static_cast<std::uint64_t>(loaded_.st_size) > kLargestHive) {
+    return registry::ErrorBadDatabase;
   }
-  hive_ = Hive::Load(std::move(*bytes));
+  std::optional<Image> image = Image::Read(fd_, static_cast<std::size_t>(loaded_.st_size));
+  if (!image) return registry::ErrorBadDatabase;
+  if (Dirty(image->bytes()) && !Recover(&image)) return registry::ErrorBadDatabase;
+  hive_ = Hive::Load(std::move(*image));
   return hive_ ? registry::ErrorSuccess : registry::ErrorBadDatabase;
+}
+
+// A dirty hive as its logs recover it, Windows' way; false when they
+// cannot. A log that is there but cannot be read would make this recovery
+// differ from Windows' own: the hive is refused instead.
+bool HiveFile::Recover(std::optional<Image>* image) {
+  auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_));
+  if (!logs) return false;
+  std::vector<std::uint8_t> bytes((*image)->bytes().begin(), (*image)->bytes().end());
+  const Recovery recovery =
+      hive::Recover(bytes, Logs{std::move((*logs)[kSingleLog].bytes),
+                                std::move((*logs)[kLog1].bytes), std::move((*logs)[kLog2].bytes)});
+  if (recovery.state != HiveState::Recovered) return false;
+  recovered_ = std::make_unique<Recovered>(Snapshot(bytes, recovery.changed_pages));
+  recovered_highest_ = recovery.highest_sequence;
+  *image = Image::Copy(bytes);
+  return true;
 }
 
 bool HiveFile::NothingMoved() const {

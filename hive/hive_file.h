@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "hive/commit.h"
 #include "hive/hive.h"
+#include "hive/image.h"
 #include "platform/registry/registry.h"
 
 namespace hive {
@@ -51,6 +53,7 @@ class HiveFile {
  private:
   HiveFile(std::string folder, int folder_fd, std::string file_name);
   registry::Status Load();
+  bool Recover(std::optional<Image>* image);
   bool NothingMoved() const;
   // Settles a recovered hive, then commits `pages` through the log `log_fd`.
   CommitResult Write(int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,

@@ -8,6 +8,7 @@
 #include "hive/cp1252_unicode.h"
 #include "hive/hive_file.h"
 #include "platform/registry/key_path.h"
+#include "platform/text/upper_case.h"
 
 namespace hive {
 
@@ -29,13 +30,23 @@ bool IsStringType(std::uint32_t type) {
   return type == registry::RegSz || type == registry::RegExpandSz || type == registry::RegMultiSz;
 }
 
+// The upper-cased Windows-1252 character of code unit `unit`, or nullopt
+// when Windows-1252 has none: a name with such a character can never equal
+// a Windows-1252 name.
+std::optional<char> UpperCp1252(char16_t unit) {
+  const std::optional<char> byte = Cp1252Of(unit);
+  if (!byte) return std::nullopt;
+  return text::UpperCaseCp1252(*byte);
+}
+
 // Whether a name stored in the hive is the Windows-1252 name whose
-// upper-case form is `upper`. A stored name with characters Windows-1252
-// lacks equals no such name.
-bool SameName(std::u16string_view stored, const std::string& upper) {
+// upper-case form is `upper`.
+bool SameName(StoredName stored, std::string_view upper) {
   if (stored.size() != upper.size()) return false;  // one byte per code unit
-  const auto converted = Utf16ToCp1252Exactly(stored);
-  return converted && registry::UpperCaseName(*converted) == upper;
+  for (std::size_t i = 0; i < upper.size(); ++i) {
+    if (UpperCp1252(stored[i]) != upper[i]) return false;
+  }
+  return true;
 }
 
 // The value of `key` named `upper`, or kNoCell.
@@ -43,25 +54,80 @@ Cell FindValue(const Hive& hive, Cell key, const std::string& upper) {
   const std::uint32_t count = hive.ValueCount(key);
   for (std::uint32_t i = 0; i < count; ++i) {
     const Cell value = hive.ValueAt(key, i);
-    if (SameName(hive.ValueName(value), upper)) return value;
+    if (SameName(hive.ValueNameStored(value), upper)) return value;
   }
   return kNoCell;
 }
 
-// A key's subkeys by upper-cased Windows-1252 name. Where two names match
-// alike, the first in the hive's order wins, as in a scan of the list.
-using ChildIndex = std::unordered_map<std::string, Cell>;
+// FNV-1a over an upper-cased Windows-1252 name, character by character.
+class NameHash {
+ public:
+  void Add(char c) { hash_ = (hash_ ^ static_cast<std::uint8_t>(c)) * 16777619u; }
+  std::uint32_t value() const { return hash_; }
 
-ChildIndex IndexChildren(const Hive& hive, const std::vector<Cell>& children) {
-  ChildIndex index;
-  index.reserve(children.size());
-  for (const Cell child : children) {
-    if (const auto converted = Utf16ToCp1252Exactly(hive.KeyName(child))) {
-      index.emplace(registry::UpperCaseName(*converted), child);
+ private:
+  std::uint32_t hash_ = 2166136261u;
+};
+
+}  // namespace
+
+// A key's subkeys by name, for opens that go through it: built once, read
+// straight from the hive, one slot per subkey. A name that hashes alike is
+// compared in full. Slots are filled in the hive's order and probed in the
+// same order, so where two names match alike the first in the hive wins,
+// as in a scan of the list.
+class HiveStore::ChildIndex {
+ public:
+  ChildIndex(const Hive& hive, const std::vector<Cell>& children) {
+    std::size_t slots = 16;
+    while (slots < 2 * children.size()) slots *= 2;
+    slots_.assign(slots, Slot{});
+    for (const Cell child : children) {
+      const std::optional<std::uint32_t> hash = Hash(hive.KeyNameStored(child));
+      if (hash) slots_[Free(*hash)] = Slot{*hash, child};
     }
   }
-  return index;
-}
+
+  // The first subkey named `upper` (upper-cased Windows-1252), or kNoCell.
+  Cell Find(const Hive& hive, std::string_view upper) const {
+    NameHash hash;
+    for (const char c : upper) hash.Add(c);
+    for (std::size_t at = Start(hash.value());; at = Next(at)) {
+      const Slot& slot = slots_[at];
+      if (slot.cell == kNoCell) return kNoCell;
+      if (slot.hash == hash.value() && SameName(hive.KeyNameStored(slot.cell), upper)) {
+        return slot.cell;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    Cell cell = kNoCell;
+  };
+
+  static std::optional<std::uint32_t> Hash(StoredName name) {
+    NameHash hash;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const std::optional<char> c = UpperCp1252(name[i]);
+      if (!c) return std::nullopt;
+      hash.Add(*c);
+    }
+    return hash.value();
+  }
+  std::size_t Start(std::uint32_t hash) const { return hash & (slots_.size() - 1); }
+  std::size_t Next(std::size_t at) const { return (at + 1) & (slots_.size() - 1); }
+  std::size_t Free(std::uint32_t hash) const {
+    std::size_t at = Start(hash);
+    while (slots_[at].cell != kNoCell) at = Next(at);
+    return at;
+  }
+
+  std::vector<Slot> slots_;  // at most half full: every probe meets a free slot
+};
+
+namespace {
 
 // Now as a FILETIME: 100-nanosecond ticks since 1601.
 std::uint64_t Now() {
@@ -101,12 +167,10 @@ struct HiveStore::Session {
   Status FindChild(Cell key, std::string_view name, Cell* child) {
     auto found = child_names.find(key);
     if (found == child_names.end()) {
-      found = child_names.emplace(key, IndexChildren(hive(), hive().Subkeys(key))).first;
+      found = child_names.try_emplace(key, hive(), hive().Subkeys(key)).first;
     }
-    const auto match = found->second.find(registry::UpperCaseName(name));
-    if (match == found->second.end()) return registry::ErrorFileNotFound;
-    *child = match->second;
-    return registry::ErrorSuccess;
+    *child = found->second.Find(hive(), registry::UpperCaseName(name));
+    return *child == kNoCell ? registry::ErrorFileNotFound : registry::ErrorSuccess;
   }
 };
 
@@ -206,9 +270,11 @@ Status HiveStore::EnumName(KeyHandle key, std::uint32_t index, char* name, std::
   if (name == nullptr) return registry::ErrorInvalidParameter;
   const std::vector<Cell>& children = Children(*open);
   if (index >= children.size()) return registry::ErrorNoMoreItems;
-  const std::string converted = Utf16ToCp1252(open->session->hive().KeyName(children[index]));
-  if (converted.size() + 1 > size) return registry::ErrorMoreData;
-  std::memcpy(name, converted.c_str(), converted.size() + 1);
+  // Each code unit becomes one byte, '?' where Windows-1252 has none.
+  const StoredName stored = open->session->hive().KeyNameStored(children[index]);
+  if (stored.size() + 1 > size) return registry::ErrorMoreData;
+  for (std::size_t i = 0; i < stored.size(); ++i) name[i] = Cp1252Of(stored[i]).value_or('?');
+  name[stored.size()] = '\0';
   return registry::ErrorSuccess;
 }
 

@@ -53,6 +53,7 @@ class HiveStore final : public registry::Store {
   std::size_t OpenHandles() const { return handles_.size(); }
 
  private:
+  class ChildIndex;
   struct Session;
   struct OpenKeyEntry;
 

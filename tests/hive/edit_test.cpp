@@ -30,7 +30,7 @@ std::uint32_t Page(Cell cell) {
   return cell / kPage;
 }
 
-std::uint64_t Get64(const Bytes& image, std::size_t at) {
+std::uint64_t Get64(ByteView image, std::size_t at) {
   return Get32(image, at) | std::uint64_t{Get32(image, at + 4)} << 32;
 }
 
@@ -40,7 +40,7 @@ struct RawCell {
   std::uint32_t size;
   bool allocated;
 };
-std::vector<RawCell> CellsOf(const Bytes& image) {
+std::vector<RawCell> CellsOf(ByteView image) {
   std::vector<RawCell> cells;
   const std::uint32_t bins_size = Get32(image, raw::kBinsSize);
   for (std::uint32_t bin = 0; bin < bins_size;) {
@@ -56,7 +56,7 @@ std::vector<RawCell> CellsOf(const Bytes& image) {
   return cells;
 }
 
-std::uint32_t LargestFreeCell(const Bytes& image) {
+std::uint32_t LargestFreeCell(ByteView image) {
   std::uint32_t largest = 0;
   for (const RawCell& cell : CellsOf(image)) {
     if (!cell.allocated) largest = std::max(largest, cell.size);
@@ -66,7 +66,7 @@ std::uint32_t LargestFreeCell(const Bytes& image) {
 
 // Offsets (in the file) of the bytes that differ, the longer image's extra
 // bytes included.
-std::vector<std::size_t> ChangedBytes(const Bytes& before, const Bytes& after) {
+std::vector<std::size_t> ChangedBytes(ByteView before, ByteView after) {
   std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
     if (i >= before.size() || i >= after.size() || before[i] != after[i]) changed.push_back(i);
@@ -77,7 +77,7 @@ std::vector<std::size_t> ChangedBytes(const Bytes& before, const Bytes& after) {
 // What must hold after any change: the result passes the check, the base
 // block's size field follows the bins, and every page that differs from
 // `original` is among the dirty pages.
-void ExpectSound(const Hive& hive, const Bytes& original) {
+void ExpectSound(const Hive& hive, ByteView original) {
   const hive::CheckResult check = hive::CheckHiveImage(hive.Bytes());
   EXPECT_TRUE(check.ok()) << hive::FaultName(check.fault) << " at " << check.where;
   EXPECT_EQ(Get32(hive.Bytes(), raw::kBinsSize), hive.BinsSize());
@@ -95,7 +95,7 @@ void ExpectSound(const Hive& hive, const Bytes& original) {
 // The written hive as libhivex reads it is the one it was built from with
 // the value `name` of `key` set, and it is sound (ExpectSound). Failures
 // name the caller's line.
-void ExpectOneValueSet(const Hive& hive, const Bytes& before, std::string_view key,
+void ExpectOneValueSet(const Hive& hive, ByteView before, std::string_view key,
                        std::string_view name, std::uint32_t type, const Bytes& data,
                        const char* file, int line) {
   SCOPED_TRACE(testing::Message() << "checked from " << file << ":" << line);
@@ -112,7 +112,7 @@ void ExpectOneValueSet(const Hive& hive, const Bytes& before, std::string_view k
 // the change owns: the key, its value list, the value record set, a cell
 // that was free, or the size field of a cell it freed; or to a new bin; or,
 // in the base block, to the bins size and checksum.
-void ExpectOnlyOwnCellsChanged(const Bytes& before, const Bytes& after, Cell key, Cell value) {
+void ExpectOnlyOwnCellsChanged(ByteView before, ByteView after, Cell key, Cell value) {
   const std::vector<RawCell> cells = CellsOf(before);
   const Cell list = BinsGet32(before, key + raw::kKeyValues);
   const std::uint32_t old_end = Get32(before, raw::kBinsSize);
@@ -138,11 +138,11 @@ void ExpectOnlyOwnCellsChanged(const Bytes& before, const Bytes& after, Cell key
 }
 
 // The data cell of a value stored in one cell, read from the raw record.
-Cell DataCellOf(const Bytes& image, Cell value) {
+Cell DataCellOf(ByteView image, Cell value) {
   return BinsGet32(image, value + raw::kValueData);
 }
 
-bool IsFree(const Bytes& image, Cell cell) {
+bool IsFree(ByteView image, Cell cell) {
   return RawCellSize(image, cell) > 0;
 }
 
@@ -410,17 +410,17 @@ TEST(HiveEdit, SameValueAgainChangesNothing) {
     ASSERT_NE(hive, nullptr);
     ASSERT_TRUE(hive->SetValue(h.root, c.value, c.value_name, c.type, c.data, kNow));
     EXPECT_TRUE(hive->DirtyPages().empty());
-    EXPECT_EQ(hive->Bytes(), h.image);
+    EXPECT_EQ(Copy(hive->Bytes()), h.image);
   }
 
   // And after a real change, the same change again adds nothing.
   std::unique_ptr<Hive> hive = Hive::Load(h.image);
   ASSERT_TRUE(hive->SetValue(h.root, hive::kNoCell, u"UvcFlags", kRegDword, Dword(16), kNow));
-  const Bytes once = hive->Bytes();
+  const Bytes once = Copy(hive->Bytes());
   const std::vector<std::uint32_t> dirty = hive->DirtyPages();
   const Cell added = FindValue(*hive, h.root, "UvcFlags");
   ASSERT_TRUE(hive->SetValue(h.root, added, u"UvcFlags", kRegDword, Dword(16), kNow + 1));
-  EXPECT_EQ(hive->Bytes(), once);
+  EXPECT_EQ(Copy(hive->Bytes()), once);
   EXPECT_EQ(hive->DirtyPages(), dirty);
 }
 
@@ -502,7 +502,7 @@ TEST(HiveEdit, RefusesWhatCannotBeDoneWithoutChange) {
     std::unique_ptr<Hive> hive = Hive::Load(h.image);
     ASSERT_NE(hive, nullptr);
     EXPECT_FALSE(hive->SetValue(c.key, c.existing, c.value_name, kRegDword, Dword(16), kNow));
-    EXPECT_EQ(hive->Bytes(), h.image);
+    EXPECT_EQ(Copy(hive->Bytes()), h.image);
     EXPECT_TRUE(hive->DirtyPages().empty());
   }
 }
@@ -610,7 +610,7 @@ TEST(HiveEdit, RandomWritesMatchTheModel) {
       const Bytes data = type == kRegDword && random.Percent(70) ? Dword(16) : random_data();
       const Cell key = FindKey(hive, target.path);
       const Cell existing = FindValue(hive, key, name);
-      const Bytes before = hive.Bytes();
+      const Bytes before = Copy(hive.Bytes());
 
       ASSERT_TRUE(hive.SetValue(key, existing, Utf16Name(name), type, data, kNow + op));
 
@@ -619,7 +619,7 @@ TEST(HiveEdit, RandomWritesMatchTheModel) {
     }
 
     EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive.Bytes(), folder), expected));
-    const std::unique_ptr<Hive> again = Hive::Load(hive.Bytes());
+    const std::unique_ptr<Hive> again = Hive::Load(Copy(hive.Bytes()));
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(SameDump(DumpImage(*again), expected));
     ExpectSound(hive, built.image);

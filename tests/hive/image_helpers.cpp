@@ -135,13 +135,13 @@ testing::AssertionResult SameDump(const HiveDump& actual, const HiveDump& expect
   return testing::AssertionSuccess();
 }
 
-HiveDump DumpThroughLibhivex(const Bytes& image, const TempFolder& folder) {
+HiveDump DumpThroughLibhivex(ByteView image, const TempFolder& folder) {
   const std::string path = folder.path() + "/written";
-  WriteFileBytes(path, image);
+  WriteFileBytes(path, Copy(image));
   return DumpHive(path);
 }
 
-std::int32_t RawCellSize(const Bytes& image, hive::Cell cell) {
+std::int32_t RawCellSize(ByteView image, hive::Cell cell) {
   return static_cast<std::int32_t>(BinsGet32(image, cell));
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@
 #include "tests/offline/support/temp_folder.h"
 
 namespace hive_test {
+
+using ByteView = std::span<const std::uint8_t>;  // a Bytes, or a hive's own bytes
 
 std::string Utf8(std::u16string_view text);
 std::u16string Utf16Name(std::string_view utf8);
@@ -35,7 +38,7 @@ hive::Cell FindValue(const hive::Hive& hive, hive::Cell key, std::string_view na
 testing::AssertionResult SameDump(const HiveDump& actual, const HiveDump& expected);
 
 // Writes `image` to a file in `folder` and reads it back through libhivex.
-HiveDump DumpThroughLibhivex(const Bytes& image, const TempFolder& folder);
+HiveDump DumpThroughLibhivex(ByteView image, const TempFolder& folder);
 
 // A hive built through libhivex by `fill`, saved in `folder`, and loaded
 // into the engine; `image` is the file as libhivex wrote it.
@@ -57,6 +60,6 @@ BuiltHive BuildHive(const TempFolder& folder, Fill fill) {
 }
 
 // The cell's data size and whether it is allocated, from its raw size field.
-std::int32_t RawCellSize(const Bytes& image, hive::Cell cell);
+std::int32_t RawCellSize(ByteView image, hive::Cell cell);
 
 }  // namespace hive_test

@@ -82,7 +82,7 @@ Bytes Hive(const BaseBlockFields& fields, std::uint8_t version) {
   return hive;
 }
 
-Bytes PageOf(const Bytes& hive, std::uint32_t page) {
+Bytes PageOf(ByteView hive, std::uint32_t page) {
   const auto from = hive.begin() + static_cast<std::ptrdiff_t>(hive::kBaseBlockSize + page * kPage);
   return Bytes(from, from + kPage);
 }

@@ -5,11 +5,13 @@
 // with one chosen fault, and old-format "DIRT" logs.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace hive_test {
 
 using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::uint32_t kPage = 4096;
 inline constexpr std::uint64_t kSomeTime = 0x01D2900000000000;
@@ -37,7 +39,7 @@ Bytes BinPage(std::uint32_t offset, std::uint8_t version, std::uint32_t bin_size
 Bytes Hive(const BaseBlockFields& fields, std::uint8_t version);
 
 // The bytes of the hive bins data page at `page` in `hive`.
-Bytes PageOf(const Bytes& hive, std::uint32_t page);
+Bytes PageOf(ByteView hive, std::uint32_t page);
 
 struct Page {
   std::uint32_t offset;  // in the hive bins data

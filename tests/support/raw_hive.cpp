@@ -178,9 +178,10 @@ Bytes BigDataRecord(std::uint16_t segments, std::uint32_t list) {
   return out;
 }
 
-std::uint32_t Get32(const Bytes& image, std::size_t at) {
+std::uint32_t Get32(ByteView image, std::size_t at) {
+  if (at > image.size() || image.size() - at < 4) throw std::out_of_range("Get32 past the image");
   std::uint32_t v = 0;
-  for (std::size_t i = 4; i-- > 0;) v = v << 8 | image.at(at + i);
+  for (std::size_t i = 4; i-- > 0;) v = v << 8 | image[at + i];
   return v;
 }
 

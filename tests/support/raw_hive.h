@@ -7,12 +7,17 @@
 // the tests to show that they are real hives.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace hive_test {
 
 using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;  // a Bytes, or a hive's own bytes
+inline Bytes Copy(ByteView bytes) {
+  return Bytes(bytes.begin(), bytes.end());
+}
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFF;  // a reference to nothing
 
@@ -108,11 +113,11 @@ Bytes BigDataRecord(std::uint16_t segments, std::uint32_t list);
 Bytes Utf16Bytes(std::u16string_view text);
 
 // Little-endian access to an image; `at` counts from the start of the file.
-std::uint32_t Get32(const Bytes& image, std::size_t at);
+std::uint32_t Get32(ByteView image, std::size_t at);
 void Put16(Bytes* image, std::size_t at, std::uint16_t v);
 void Put32(Bytes* image, std::size_t at, std::uint32_t v);
 // The same, at `at` in the hive bins data (a cell offset plus a raw:: field).
-inline std::uint32_t BinsGet32(const Bytes& image, std::uint32_t at) {
+inline std::uint32_t BinsGet32(ByteView image, std::uint32_t at) {
   return Get32(image, raw::kBaseBlock + std::size_t{at});
 }
 inline void BinsPut16(Bytes* image, std::uint32_t at, std::uint16_t v) {
