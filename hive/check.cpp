@@ -1,7 +1,10 @@
 #include "hive/check.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +20,10 @@ using namespace layout;
 
 // One bit per 8-byte unit of the hive bins data: cells start only on such
 // units, so a real hive's 187 MB need under 3 MB per map.
+// Hives smaller than this have their cells walked by one thread: a second
+// one would cost more to start than it saves.
+constexpr std::uint32_t kCellsInTwoFrom = 8u << 20;
+
 class CellMap {
  public:
   CellMap() = default;
@@ -24,6 +31,7 @@ class CellMap {
     const std::size_t bytes = (std::size_t{bins_size} / kCellAlignment + 63) / 64 * 8;
     std::optional<LargeMemory> memory = LargeMemory::Reserve(bytes);
     if (!memory || !memory->Use(bytes)) throw std::bad_alloc();
+    memory->Prefault(0, bytes);
     memory_ = std::move(*memory);
   }
   bool Test(std::uint32_t cell) const {
@@ -83,34 +91,68 @@ class Checker {
   }
 
   // Walks every bin and every cell in it, and notes where allocated cells
-  // start: the only places a reference may point at.
+  // start: the only places a reference may point at. Faults are reported
+  // as a walk in file order meets them.
   bool Bins() {
     allocated_ = CellMap(bins_size_);
     claimed_ = CellMap(bins_size_);
-    for (std::uint32_t bin = 0; bin < bins_size_;) {
-      const std::uint8_t* header = bins_ + bin;
+    // The headers first: they say where the bins are, so that the cells of
+    // a large hive can be walked in two parts at once.
+    std::uint32_t sound = 0;   // the bins before it have sound headers
+    std::uint32_t middle = 0;  // the first bin in the second half
+    while (sound < bins_size_) {
+      const std::uint8_t* header = bins_ + sound;
       const std::uint32_t size = Load32(header + 8);
-      if (Load32(header) != kBinSignature || Load32(header + 4) != bin || size == 0 ||
-          size % kPageSize != 0 || size > bins_size_ - bin) {
-        return Fail(Fault::kBin, bin);
+      if (Load32(header) != kBinSignature || Load32(header + 4) != sound || size == 0 ||
+          size % kPageSize != 0 || size > bins_size_ - sound) {
+        break;
       }
-      if (!Cells(bin, bin + size)) return false;
-      bin += size;
+      if (sound < bins_size_ / 2) middle = sound + size;
+      sound += size;
     }
-    return true;
+    middle = std::min(middle, sound);
+    const CheckResult cells = CellsInTwoParts(middle, sound);
+    if (!cells.ok()) return Fail(cells.fault, cells.where);
+    return sound == bins_size_ || Fail(Fault::kBin, sound);
   }
 
-  bool Cells(std::uint32_t bin, std::uint32_t end) {
-    for (std::uint32_t cell = bin + kBinHeaderSize; cell < end;) {
-      const std::uint32_t raw = Load32(bins_ + cell);
-      const std::uint32_t size = CellSize(raw);
-      if (size < kCellAlignment || size % kCellAlignment != 0 || size > end - cell) {
-        return Fail(Fault::kCell, cell);
+  // The cells of the bins in [0, middle) and [middle, end), the second
+  // part by a thread of its own where that pays. The two parts set bits in
+  // different words of the map: bins start on 4 KB, a word covers 512
+  // bytes.
+  CheckResult CellsInTwoParts(std::uint32_t middle, std::uint32_t end) {
+    CheckResult second;
+    std::thread other;
+    if (end >= kCellsInTwoFrom) {
+      try {
+        other = std::thread([&] { second = Cells(middle, end); });
+      } catch (const std::system_error&) {
+        second = Cells(middle, end);  // no thread to be had
       }
-      if (CellIsAllocated(raw)) allocated_.Set(cell);
-      cell += size;
+    } else {
+      second = Cells(middle, end);
     }
-    return true;
+    const CheckResult first = Cells(0, middle);
+    if (other.joinable()) other.join();
+    return first.ok() ? second : first;
+  }
+
+  // The cells of the bins from `bin` (whose headers are sound) to `end`.
+  CheckResult Cells(std::uint32_t bin, std::uint32_t end) {
+    while (bin < end) {
+      const std::uint32_t bin_end = bin + Load32(bins_ + bin + 8);
+      for (std::uint32_t cell = bin + kBinHeaderSize; cell < bin_end;) {
+        const std::uint32_t raw = Load32(bins_ + cell);
+        const std::uint32_t size = CellSize(raw);
+        if (size < kCellAlignment || size % kCellAlignment != 0 || size > bin_end - cell) {
+          return {Fault::kCell, cell};
+        }
+        if (CellIsAllocated(raw)) allocated_.Set(cell);
+        cell += size;
+      }
+      bin = bin_end;
+    }
+    return {};
   }
 
   const std::uint8_t* Data(std::uint32_t cell) const { return bins_ + cell + kCellHeaderSize; }

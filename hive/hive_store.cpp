@@ -71,34 +71,40 @@ class NameHash {
 
 }  // namespace
 
-// A key's subkeys by name, for opens that go through it: built once, read
-// straight from the hive, one slot per subkey. A name that hashes alike is
-// compared in full. Slots are filled in the hive's order and probed in the
-// same order, so where two names match alike the first in the hive wins,
-// as in a scan of the list.
+// A key's subkeys by name, for opens that go through it: one slot per
+// subkey, filled from the hive in the hive's order as far as lookups have
+// needed (a scan that opens each subkey it enumerated reads each name once
+// more, just after enumerating it, instead of all names at the first open).
+// Slots are probed in the order they were filled, and a lookup that misses
+// indexes on until its name turns up: where two names match alike, the
+// first in the hive wins, as in a scan of the list.
 class HiveStore::ChildIndex {
  public:
-  ChildIndex(const Hive& hive, const std::vector<Cell>& children) {
+  explicit ChildIndex(std::vector<Cell> children) : children_(std::move(children)) {
     std::size_t slots = 16;
-    while (slots < 2 * children.size()) slots *= 2;
+    while (slots < 2 * children_.size()) slots *= 2;
     slots_.assign(slots, Slot{});
-    for (const Cell child : children) {
-      const std::optional<std::uint32_t> hash = Hash(hive.KeyNameStored(child));
-      if (hash) slots_[Free(*hash)] = Slot{*hash, child};
-    }
   }
 
   // The first subkey named `upper` (upper-cased Windows-1252), or kNoCell.
-  Cell Find(const Hive& hive, std::string_view upper) const {
-    NameHash hash;
-    for (const char c : upper) hash.Add(c);
-    for (std::size_t at = Start(hash.value());; at = Next(at)) {
+  Cell Find(const Hive& hive, std::string_view upper) {
+    NameHash wanted;
+    for (const char c : upper) wanted.Add(c);
+    for (std::size_t at = Start(wanted.value()); slots_[at].cell != kNoCell; at = Next(at)) {
       const Slot& slot = slots_[at];
-      if (slot.cell == kNoCell) return kNoCell;
-      if (slot.hash == hash.value() && SameName(hive.KeyNameStored(slot.cell), upper)) {
+      if (slot.hash == wanted.value() && SameName(hive.KeyNameStored(slot.cell), upper)) {
         return slot.cell;
       }
     }
+    while (indexed_ < children_.size()) {
+      const Cell child = children_[indexed_++];
+      const StoredName name = hive.KeyNameStored(child);
+      const std::optional<std::uint32_t> hash = Hash(name);
+      if (!hash) continue;
+      slots_[Free(*hash)] = Slot{*hash, child};
+      if (*hash == wanted.value() && SameName(name, upper)) return child;
+    }
+    return kNoCell;
   }
 
  private:
@@ -124,6 +130,8 @@ class HiveStore::ChildIndex {
     return at;
   }
 
+  std::vector<Cell> children_;
+  std::size_t indexed_ = 0;  // children_ before this are in slots_
   std::vector<Slot> slots_;  // at most half full: every probe meets a free slot
 };
 
@@ -167,7 +175,7 @@ struct HiveStore::Session {
   Status FindChild(Cell key, std::string_view name, Cell* child) {
     auto found = child_names.find(key);
     if (found == child_names.end()) {
-      found = child_names.try_emplace(key, hive(), hive().Subkeys(key)).first;
+      found = child_names.try_emplace(key, hive().Subkeys(key)).first;
     }
     *child = found->second.Find(hive(), registry::UpperCaseName(name));
     return *child == kNoCell ? registry::ErrorFileNotFound : registry::ErrorSuccess;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace hive {
@@ -43,11 +44,14 @@ bool LargeMemory::Use(std::size_t size) {
   const std::size_t length = usable - usable_;
   if (mprotect(from, length, PROT_READ | PROT_WRITE) != 0) return false;
   usable_ = usable;
-  // Both only advice: where the system has no large pages, or no way to
-  // put pages in place ahead, the memory comes page by page on first use.
+  // Only advice: where the system has no large pages, it gives small ones.
   madvise(from, length, MADV_HUGEPAGE);
-  madvise(from, length, MADV_POPULATE_WRITE);
   return true;
+}
+
+void LargeMemory::Prefault(std::size_t from, std::size_t size) const {
+  if (from >= usable_) return;
+  madvise(data_ + from, std::min(size, usable_ - from), MADV_POPULATE_WRITE);
 }
 
 LargeMemory::~LargeMemory() {

@@ -29,10 +29,12 @@ class LargeMemory {
   std::uint8_t* data() const { return data_; }
   std::size_t room() const { return room_; }
   std::size_t usable() const { return usable_; }
-  // Makes the first `size` bytes usable (those that were not are zero),
-  // its pages in place at once. False when `size` is beyond the room or
-  // the memory cannot be had.
+  // Makes the first `size` bytes usable (those that were not are zero).
+  // False when `size` is beyond the room or the memory cannot be had.
   bool Use(std::size_t size);
+  // Puts the pages of `size` usable bytes from `from` in place now, in one
+  // call, rather than one fault at a time on first use (only advice).
+  void Prefault(std::size_t from, std::size_t size) const;
 
  private:
   void Release();
