@@ -18,12 +18,12 @@ namespace {
 
 using namespace layout;
 
-// One bit per 8-byte unit of the hive bins data: cells start only on such
-// units, so a real hive's 187 MB need under 3 MB per map.
 // Hives smaller than this have their cells walked by one thread: a second
 // one would cost more to start than it saves.
 constexpr std::uint32_t kCellsInTwoFrom = 8u << 20;
 
+// One bit per 8-byte unit of the hive bins data: cells start only on such
+// units, so a real hive's 187 MB need under 3 MB.
 class CellMap {
  public:
   CellMap() = default;
@@ -41,6 +41,10 @@ class CellMap {
   void Set(std::uint32_t cell) {
     const std::uint32_t unit = cell / kCellAlignment;
     Words()[unit / 64] |= std::uint64_t{1} << (unit % 64);
+  }
+  void Clear(std::uint32_t cell) {
+    const std::uint32_t unit = cell / kCellAlignment;
+    Words()[unit / 64] &= ~(std::uint64_t{1} << (unit % 64));
   }
 
  private:
@@ -91,11 +95,10 @@ class Checker {
   }
 
   // Walks every bin and every cell in it, and notes where allocated cells
-  // start: the only places a reference may point at. Faults are reported
+  // start: the only places a reference may point at (and only once). Faults are reported
   // as a walk in file order meets them.
   bool Bins() {
-    allocated_ = CellMap(bins_size_);
-    claimed_ = CellMap(bins_size_);
+    unclaimed_ = CellMap(bins_size_);
     // The headers first: they say where the bins are, so that the cells of
     // a large hive can be walked in two parts at once.
     std::uint32_t sound = 0;   // the bins before it have sound headers
@@ -147,7 +150,7 @@ class Checker {
         if (size < kCellAlignment || size % kCellAlignment != 0 || size > bin_end - cell) {
           return {Fault::kCell, cell};
         }
-        if (CellIsAllocated(raw)) allocated_.Set(cell);
+        if (CellIsAllocated(raw)) unclaimed_.Set(cell);
         cell += size;
       }
       bin = bin_end;
@@ -171,13 +174,28 @@ class Checker {
   // start an allocated cell that holds at least `need` bytes and that no
   // other reference has taken.
   bool Claim(std::uint32_t cell, std::uint64_t need) {
-    if (cell >= bins_size_ || cell % kCellAlignment != 0 || !allocated_.Test(cell)) {
-      return Fail(Fault::kDangling, cell);
+    if (cell >= bins_size_ || cell % kCellAlignment != 0 || !unclaimed_.Test(cell)) {
+      return Fail(StartsAllocatedCell(cell) ? Fault::kCrossLink : Fault::kDangling, cell);
     }
-    if (claimed_.Test(cell)) return Fail(Fault::kCrossLink, cell);
     if (Capacity(cell) < need) return Fail(Fault::kTooSmall, cell);
-    claimed_.Set(cell);
+    unclaimed_.Clear(cell);
     return true;
+  }
+
+  // Whether an allocated cell starts at `cell`, found by walking the
+  // (sound) bins again: the map keeps no trace of cells already claimed,
+  // and this is asked only once, of a hive being refused.
+  bool StartsAllocatedCell(std::uint32_t cell) const {
+    for (std::uint32_t bin = 0; bin < bins_size_;) {
+      const std::uint32_t end = bin + Load32(bins_ + bin + 8);
+      for (std::uint32_t at = bin + kBinHeaderSize; cell < end && at <= cell;) {
+        const std::uint32_t raw = Load32(bins_ + at);
+        if (at == cell) return CellIsAllocated(raw);
+        at += CellSize(raw);
+      }
+      bin = end;
+    }
+    return false;
   }
 
   bool ClaimRecord(std::uint32_t cell, std::uint32_t need, std::uint16_t signature) {
@@ -332,8 +350,7 @@ class Checker {
   const std::uint8_t* bins_ = nullptr;
   std::uint32_t bins_size_ = 0;
   std::uint32_t minor_ = 0;
-  CellMap allocated_;
-  CellMap claimed_;
+  CellMap unclaimed_;  // allocated cells no reference has taken yet
   std::vector<std::uint32_t> pending_;
   // Security cells seen so far and the keys that referenced each: a hive
   // has few of them, shared by many keys.

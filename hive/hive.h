@@ -78,6 +78,7 @@ class Hive {
   void MarkPagesDirty(std::span<const std::uint32_t> pages);
 
   std::span<const std::uint8_t> Bytes() const { return bytes_.bytes(); }  // base block first
+  bool Mapped() const { return bytes_.mapped(); }
   std::uint32_t BinsSize() const;
 
  private:

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -125,6 +128,59 @@ bool LockWithin(int fd, int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The file open as `fd`, opened again for writing: through the process's
+// own descriptor table where /proc shows it, else by name, and used only
+// when it is the same file. -1 when it cannot be written.
+int ReopenForWriting(int fd, int folder_fd, const std::string& name, const struct stat& file) {
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  Fd reopened(open(own.c_str(), kFlags));
+  if (reopened.get() < 0 && errno == ENOENT) {
+    reopened = Fd(openat(folder_fd, name.c_str(), kFlags | O_NOFOLLOW));
+  }
+  struct stat st;
+  if (reopened.get() < 0 || fstat(reopened.get(), &st) != 0 || !SameFile(st, file)) return -1;
+  return reopened.release();
+}
+
+// Whether only this system changes the file's bytes, and only through opens
+// that a lease holds off: local file systems. Elsewhere (FUSE, network file
+// systems) the bytes of a mapping may change behind its back.
+bool OnLocalFileSystem(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case 0x7366746e:  // the kernel's own NTFS driver ("ntfs")
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A read lease on `fd` (open for reading only, by a run that holds the
+// lock): while it is held, nobody can open the file for writing or truncate
+// it; they wait until the lease is given up. It is granted only when nobody
+// has the file open for writing. A waiting writer is announced with SIGIO,
+// whose default would end the run: it is ignored, and the lease's state is
+// asked for before writing instead.
+bool HoldAgainstWriters(int fd) {
+  if (!OnLocalFileSystem(fd)) return false;
+  struct sigaction current {};
+  if (sigaction(SIGIO, nullptr, &current) != 0) return false;
+  if (current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGIO, &ignore, nullptr) != 0) return false;
+  }
+  return fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
 }
 
 // Windows resumed from hibernation (or a Fast Startup shutdown) writes back
@@ -286,11 +342,9 @@ HiveFile::~HiveFile() {
 }
 
 Status HiveFile::Load() {
-  // Open once, for writing where the system allows it: the same descriptor
-  // that was checked is the one written through.
-  fd_ = OpenPlainFile(folder_fd_, file_name_, O_RDWR);
-  const bool opened_for_writing = fd_ >= 0;
-  if (fd_ < 0) fd_ = OpenPlainFile(folder_fd_, file_name_, O_RDONLY);
+  // Opened for reading only: an open for writing would keep the lease below
+  // from this run, and break another run's.
+  fd_ = OpenPlainFile(folder_fd_, file_name_, O_RDONLY);
   if (fd_ < 0) {
     return errno == EACCES || errno == EPERM ? registry::ErrorAccessDenied
                                              : registry::ErrorBadDatabase;
@@ -304,20 +358,34 @@ Status HiveFile::Load() {
       !SameFile(loaded_, by_name)) {
     return registry::ErrorAccessDenied;
   }
-  // The folder too: a log may have to be made in it.
-  struct stat folder_stat;
-  writable_ = opened_for_writing && (loaded_.st_mode & 0222) != 0 &&
-              fstat(folder_fd_, &folder_stat) == 0 && (folder_stat.st_mode & 0222) != 0;
-
   if (loaded_.st_size < static_cast<off_t>(kBaseBlockSize) ||
       static_cast<std::uint64_t>(loaded_.st_size) > kLargestHive) {
     return registry::ErrorBadDatabase;
   }
-  std::optional<Image> image = Image::Read(fd_, static_cast<std::size_t>(loaded_.st_size));
+  // Writable: the file carries write permission and opens for writing, and
+  // so does the folder, where a log may have to be made.
+  {
+    const Fd probe(ReopenForWriting(fd_, folder_fd_, file_name_, loaded_));
+    struct stat folder_stat;
+    writable_ = probe.get() >= 0 && (loaded_.st_mode & 0222) != 0 &&
+                fstat(folder_fd_, &folder_stat) == 0 && (folder_stat.st_mode & 0222) != 0;
+  }
+  std::optional<Image> image = LoadImage();
   if (!image) return registry::ErrorBadDatabase;
   if (Dirty(image->bytes()) && !Recover(&image)) return registry::ErrorBadDatabase;
   hive_ = Hive::Load(std::move(*image));
   return hive_ ? registry::ErrorSuccess : registry::ErrorBadDatabase;
+}
+
+// The hive's bytes: mapped where nobody can write the file under the run
+// (no copy is made), read into memory anywhere else.
+std::optional<Image> HiveFile::LoadImage() {
+  const auto size = static_cast<std::size_t>(loaded_.st_size);
+  if (HoldAgainstWriters(fd_)) {
+    held_ = true;
+    if (std::optional<Image> mapped = Image::Map(fd_, size)) return mapped;
+  }
+  return Image::Read(fd_, size);
 }
 
 // A dirty hive as its logs recover it, Windows' way; false when they
@@ -346,8 +414,8 @@ bool HiveFile::NothingMoved() const {
          stat(folder_.c_str(), &folder_by_path) == 0 && SameFile(folder_now, folder_by_path);
 }
 
-CommitResult HiveFile::Write(int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,
-                             std::uint32_t sequence) {
+CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new,
+                             std::span<const std::uint32_t> pages, std::uint32_t sequence) {
   // A new log's name must outlast a crash as surely as what it will hold: a
   // hive marked dirty whose log vanished with the crash could not be
   // recovered.
@@ -355,17 +423,26 @@ CommitResult HiveFile::Write(int log_fd, bool log_is_new, std::span<const std::u
   if (recovered_) {
     // Failing part way leaves the hive dirty, as it was, and its own logs
     // recover it as before: untouched as far as this run's log goes.
-    if (!SettleRecovered(fd_, *recovered_, sequence)) return CommitResult::HiveUntouched;
+    if (!SettleRecovered(hive_fd, *recovered_, sequence)) return CommitResult::HiveUntouched;
     recovered_.reset();
     ++sequence;
   }
-  return CommitThroughLog(fd_, log_fd, hive_->Bytes(), pages, sequence);
+  return CommitThroughLog(hive_fd, log_fd, hive_->Bytes(), pages, sequence);
 }
 
 bool HiveFile::Commit() {
   const std::vector<std::uint32_t> pages = hive_->DirtyPages();
   if (pages.empty()) return true;
-  if (!writable_ || !NothingMoved()) return false;
+  if (!writable_) return false;
+  if (held_) {
+    // The lease is given up for this run's own open for writing. One no
+    // longer held as it was means someone is waiting to write the file, or
+    // was let in after waiting too long: nothing is written.
+    if (fcntl(fd_, F_GETLEASE) != F_RDLCK || fcntl(fd_, F_SETLEASE, F_UNLCK) != 0) return false;
+    held_ = false;
+  }
+  const Fd hive_fd(ReopenForWriting(fd_, folder_fd_, file_name_, loaded_));
+  if (hive_fd.get() < 0 || !NothingMoved()) return false;
 
   // Every log is read before one is written: the new entry must be
   // numbered above every entry in them.
@@ -383,7 +460,8 @@ bool HiveFile::Commit() {
   Fd log_fd(OpenLogForWriting(folder_fd_, target, loaded_, &log_stat));
   if (log_fd.get() < 0) return false;
 
-  const CommitResult result = Write(log_fd.get(), !target.name.exists, pages, highest + 1);
+  const CommitResult result =
+      Write(hive_fd.get(), log_fd.get(), !target.name.exists, pages, highest + 1);
   // A log this run made and never needed is not left behind; it is removed
   // only while its name still leads to it.
   struct stat by_name;

@@ -42,6 +42,9 @@ class HiveFile {
   HiveFile& operator=(const HiveFile&) = delete;
 
   Hive& hive() { return *hive_; }
+  // Whether the hive is mapped from its file rather than copied: only while
+  // a lease keeps every writer away from the file.
+  bool Mapped() const { return hive_->Mapped(); }
   // Whether changes may be written back: the file carries write permission
   // (its bits, honoured even for root, as Windows honours a read-only
   // attribute) and could be opened for writing.
@@ -53,17 +56,19 @@ class HiveFile {
  private:
   HiveFile(std::string folder, int folder_fd, std::string file_name);
   registry::Status Load();
+  std::optional<Image> LoadImage();
   bool Recover(std::optional<Image>* image);
   bool NothingMoved() const;
   // Settles a recovered hive, then commits `pages` through the log `log_fd`.
-  CommitResult Write(int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,
+  CommitResult Write(int hive_fd, int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,
                      std::uint32_t sequence);
 
   std::string folder_;
   int folder_fd_;
   std::string file_name_;
-  int fd_ = -1;
+  int fd_ = -1;  // open for reading; opened again for writing only to commit
   bool writable_ = false;
+  bool held_ = false;  // a read lease keeps writers off the file
   struct stat loaded_ {};
   std::unique_ptr<Hive> hive_;
   // A dirty hive as its logs recovered it, until that reaches the file.

@@ -21,7 +21,7 @@ Image Image::Sized(std::size_t size) {
   const std::size_t room =
       std::max(size, kBaseBlockSize + std::size_t{layout::kMaxBinsSize} + kPageSize);
   std::optional<LargeMemory> memory = LargeMemory::Reserve(room);
-  if (!memory || !memory->Use(size)) throw std::bad_alloc();
+  if (!memory || (size != 0 && !memory->Use(size))) throw std::bad_alloc();
   Image image;
   image.memory_ = std::move(*memory);
   image.size_ = size;
@@ -32,7 +32,7 @@ namespace {
 
 // Hives smaller than this are read by one thread: a second one would cost
 // more to start than it saves.
-constexpr std::size_t kReadInTwoFrom = std::size_t{8} << 20;
+constexpr std::size_t kTwoThreadsFrom = std::size_t{8} << 20;
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 // Puts the memory for bytes [from, to) of the file in place and reads them.
@@ -47,26 +47,55 @@ bool ReadPart(int fd, const LargeMemory& memory, std::size_t from, std::size_t t
   return true;
 }
 
+// Runs `part` over [0, half) and [half, size), the second half on a thread
+// of its own when `size` is large enough for that to pay; true when both
+// parts returned true.
+template <typename Part>
+bool InTwoHalves(std::size_t size, Part part) {
+  const std::size_t half = size >= kTwoThreadsFrom ? size / 2 / kLargePage * kLargePage : size;
+  bool second = true;
+  std::thread other;
+  if (half < size) {
+    try {
+      other = std::thread([&] { second = part(half, size); });
+    } catch (const std::system_error&) {
+      second = part(half, size);  // no thread to be had
+    }
+  }
+  const bool first = part(0, half);
+  if (other.joinable()) other.join();
+  return first && second;
+}
+
 }  // namespace
 
 std::optional<Image> Image::Read(int fd, std::size_t size) {
   Image image = Sized(size);
   // Filling fresh memory and copying the file into it are most of what
-  // reading costs, and both go twice as fast on two processors: a large
-  // hive is read in two halves at once.
-  const std::size_t half = size >= kReadInTwoFrom ? size / 2 / kLargePage * kLargePage : size;
-  bool second_read = true;
-  std::thread second;
-  if (half < size) {
-    try {
-      second = std::thread([&] { second_read = ReadPart(fd, image.memory_, half, size); });
-    } catch (const std::system_error&) {
-      second_read = ReadPart(fd, image.memory_, half, size);  // no thread to be had
-    }
+  // reading costs, and both go twice as fast on two processors.
+  if (!InTwoHalves(size, [&](std::size_t from, std::size_t to) {
+        return ReadPart(fd, image.memory_, from, to);
+      })) {
+    return std::nullopt;
   }
-  const bool first_read = ReadPart(fd, image.memory_, 0, half);
-  if (second.joinable()) second.join();
-  if (!first_read || !second_read) return std::nullopt;
+  return image;
+}
+
+std::optional<Image> Image::Map(int fd, std::size_t size) {
+  Image image = Sized(0);
+  if (!image.memory_.MapFile(fd, size)) return std::nullopt;
+  image.size_ = size;
+  image.mapped_ = true;
+  // The first touch of each page costs far more than what is read from it
+  // (on a virtual machine most of all), and the check touches them all:
+  // they are touched here first, by two processors at once.
+  const std::uint8_t* bytes = image.data();
+  InTwoHalves(size, [bytes](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; at += kPageSize) {
+      static_cast<void>(*static_cast<const volatile std::uint8_t*>(bytes + at));
+    }
+    return true;
+  });
   return image;
 }
 

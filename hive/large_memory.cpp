@@ -54,6 +54,22 @@ void LargeMemory::Prefault(std::size_t from, std::size_t size) const {
   madvise(data_ + from, std::min(size, usable_ - from), MADV_POPULATE_WRITE);
 }
 
+bool LargeMemory::MapFile(int fd, std::size_t size) {
+  if (usable_ != 0 || size == 0 || size > room_) return false;
+  const std::size_t usable = RoundUp(size, kPage);
+  // Read-only while the page tables are filled in one go, so that no page
+  // is copied for writing; writable afterwards, a page copied only when
+  // first written.
+  void* file = mmap(data_,                                   // over the room's start
+                    usable,                                  // the file, to a whole page
+                    PROT_READ,                               // for now
+                    MAP_PRIVATE | MAP_FIXED | MAP_POPULATE,  // changes stay here
+                    fd, 0);
+  if (file == MAP_FAILED || mprotect(data_, usable, PROT_READ | PROT_WRITE) != 0) return false;
+  usable_ = usable;
+  return true;
+}
+
 LargeMemory::~LargeMemory() {
   Release();
 }

@@ -2,11 +2,11 @@
 
 // Memory for the large arrays of a run that are read all over, in no order:
 // the hive image and the check's maps of its cells. Taken straight from the
-// system in 2 MB pages where it has them: one address-cache entry then
-// covers what would take 512 of 4 KB, and a walk that jumps across the hive
-// misses far less (on virtual machines, where a miss costs most, a check of
-// the hive takes half the time or less). Fresh memory is zero, so nothing
-// is filled twice.
+// system, in 2 MB pages where it has them (one address-cache entry then
+// covers what would take 512 of 4 KB), with address space reserved behind
+// it to grow into without moving. Fresh memory is zero, so nothing is
+// filled twice. Its start may instead map a file privately: the file's
+// cached pages, shared until changed, changes never reaching the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +35,11 @@ class LargeMemory {
   // Puts the pages of `size` usable bytes from `from` in place now, in one
   // call, rather than one fault at a time on first use (only advice).
   void Prefault(std::size_t from, std::size_t size) const;
+  // Maps the first `size` bytes of the file `fd` (open for reading) over
+  // the start of the room, where nothing is usable yet, and makes them
+  // usable. False when the system will not; the memory is then not to be
+  // used.
+  bool MapFile(int fd, std::size_t size);
 
  private:
   void Release();

@@ -1,5 +1,6 @@
-// A hive image in memory: read whole from its file, grown in place into
-// the room behind it, the new bytes zero, and never moved.
+// A hive image in memory: read whole from its file, copied, or the file
+// mapped (changes staying out of the file), grown in place into the room
+// behind it, the new bytes zero, and never moved.
 
 #include "hive/image.h"
 
@@ -36,12 +37,16 @@ TEST(ImageTest, ReadOrCopiedItGrowsInPlaceWithZeros) {
   std::optional<hive::Image> read = hive::Image::Read(fd, content.size());
   // More than the file holds cannot be read.
   EXPECT_FALSE(hive::Image::Read(fd, content.size() + 1).has_value());
-  close(fd);
+  std::optional<hive::Image> mapped = hive::Image::Map(fd, content.size());
+  close(fd);  // a mapping outlives its descriptor
   std::optional<hive::Image> copied = hive::Image::Copy(content);
   ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_TRUE(mapped->mapped());
+  EXPECT_FALSE(read->mapped());
 
-  for (hive::Image* image : {&*read, &*copied}) {
-    SCOPED_TRACE(image == &*read ? "read" : "copied");
+  for (hive::Image* image : {&*read, &*mapped, &*copied}) {
+    SCOPED_TRACE(image == &*read ? "read" : image == &*mapped ? "mapped" : "copied");
     ASSERT_EQ(Bytes(image->bytes().begin(), image->bytes().end()), content);
     const std::uint8_t* before = image->data();
     const std::size_t grown = content.size() + 5 * 4096 + 8;
@@ -56,7 +61,9 @@ TEST(ImageTest, ReadOrCopiedItGrowsInPlaceWithZeros) {
     const std::size_t largest = hive::kBaseBlockSize + std::size_t{0x80000000} + hive::kPageSize;
     EXPECT_THROW(image->Reserve(largest + 4096 * 4096), std::bad_alloc);
     EXPECT_EQ(image->data(), before);
+    image->data()[10] ^= 0xFF;
   }
+  EXPECT_EQ(hive_test::ReadFileBytes(path), content) << "a change reached the file";
 }
 
 }  // namespace

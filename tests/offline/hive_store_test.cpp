@@ -535,8 +535,13 @@ TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
        }},
       {"changed in place",
        [](const std::string& folder) {
-         const int fd = open((folder + "/SYSTEM").c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
+         // Where the run holds a lease, the writer is held off (and is still
+         // waiting when the run commits); elsewhere it gets through.
+         const int fd = open((folder + "/SYSTEM").c_str(), O_WRONLY | O_NONBLOCK);
+         if (fd < 0) {
+           ASSERT_EQ(errno, EWOULDBLOCK);
+           return;
+         }
          ASSERT_EQ(pwrite(fd, "x", 1, 4096 + 100), 1);
          close(fd);
        }},
@@ -568,6 +573,50 @@ TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
     EXPECT_TRUE(hive_test::ReadFileBytes(scratch.path() + "/b/SYSTEM") == b);
     EXPECT_EQ(access((scratch.path() + "/a/SYSTEM.LOG1").c_str(), F_OK), -1);
     EXPECT_EQ(access((scratch.path() + "/b/SYSTEM.LOG1").c_str(), F_OK), -1);
+  }
+}
+
+// A hive file is mapped only while a lease keeps writers off it. A writer
+// that had it open already is kept out of the checked bytes by a copy
+// instead, and whatever it writes meanwhile stops the run's commit.
+TEST_F(HiveStoreTest, HiveIsMappedOnlyWhileNobodyCanWriteIt) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.AddKey("Drv");
+    hive.Save();
+  }
+  registry::Status status = 0;
+  {
+    const auto file = hive::HiveFile::Open(folder_.path(), "system", &status);
+    ASSERT_NE(file, nullptr);
+    if (!file->Mapped()) GTEST_SKIP() << "no lease on this file system: copies only";
+    // A writer now waits until the run ends (here, not waiting: is turned
+    // away).
+    EXPECT_EQ(open(HivePath().c_str(), O_WRONLY | O_NONBLOCK), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  const Bytes pristine = hive_test::ReadFileBytes(HivePath());
+
+  for (const bool writes_meanwhile : {false, true}) {
+    SCOPED_TRACE(writes_meanwhile ? "writer changes the file" : "writer stays idle");
+    const int writer = open(HivePath().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    Age(HivePath());
+    hive::HiveStore store(folder_.path());
+    KeyHandle key = OPEN(store, "SYSTEM\\Drv", kWrite);
+    ASSERT_EQ(store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
+    if (writes_meanwhile) {
+      ASSERT_EQ(pwrite(writer, "x", 1, 4096 + 100), 1);
+    }
+    const Bytes seen = hive_test::ReadFileBytes(HivePath());
+    EXPECT_EQ(store.CloseKey(key), writes_meanwhile ? registry::ErrorWriteFault : 0);
+    close(writer);
+    if (writes_meanwhile) {
+      EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == seen) << "the writer's change was lost";
+    } else {
+      EXPECT_TRUE(hive_test::HiveValue(HivePath(), "Drv", "UvcFlags"));
+    }
+    hive_test::WriteFileBytes(HivePath(), pristine);
   }
 }
 
