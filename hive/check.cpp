@@ -1,11 +1,15 @@
 #include "hive/check.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,9 +22,27 @@ namespace {
 
 using namespace layout;
 
-// Hives smaller than this have their cells walked by one thread: a second
-// one would cost more to start than it saves.
-constexpr std::uint32_t kCellsInTwoFrom = 8u << 20;
+// Hives smaller than this are checked by one thread: a second one would
+// cost more to start than it saves.
+constexpr std::uint32_t kTwoThreadsFrom = 8u << 20;
+std::uint32_t two_threads_from = kTwoThreadsFrom;
+
+// Runs `first` here and `second` on a thread of its own when `two` (or
+// here too, after `first`, when no thread is to be had).
+template <typename First, typename Second>
+void MaybeInTwo(bool two, First first, Second second) {
+  std::thread other;
+  if (two) {
+    try {
+      other = std::thread(second);
+    } catch (const std::system_error&) {
+      two = false;
+    }
+  }
+  first();
+  if (other.joinable()) other.join();
+  if (!two) second();
+}
 
 // One bit per 8-byte unit of the hive bins data: cells start only on such
 // units, so a real hive's 187 MB need under 3 MB.
@@ -34,17 +56,18 @@ class CellMap {
     memory->Prefault(0, bytes);
     memory_ = std::move(*memory);
   }
-  bool Test(std::uint32_t cell) const {
-    const std::uint32_t unit = cell / kCellAlignment;
-    return (Words()[unit / 64] >> (unit % 64) & 1) != 0;
-  }
+  // Not safe for two threads on one 64-bit word (512 bytes of the hive).
   void Set(std::uint32_t cell) {
     const std::uint32_t unit = cell / kCellAlignment;
     Words()[unit / 64] |= std::uint64_t{1} << (unit % 64);
   }
-  void Clear(std::uint32_t cell) {
+  // Clears the cell's bit, and tells whether it was set: safe for any
+  // number of threads.
+  bool Take(std::uint32_t cell) {
     const std::uint32_t unit = cell / kCellAlignment;
-    Words()[unit / 64] &= ~(std::uint64_t{1} << (unit % 64));
+    const std::uint64_t bit = std::uint64_t{1} << (unit % 64);
+    std::atomic_ref<std::uint64_t> word(Words()[unit / 64]);
+    return (word.fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
   }
 
  private:
@@ -53,6 +76,21 @@ class CellMap {
   LargeMemory memory_;  // zero when taken
 };
 
+// Keys whose subtrees are still to be checked, handed between the threads
+// of a check: a thread that runs out takes what another set aside for it.
+struct WorkPool {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint32_t> keys;
+  int threads = 0;
+  int idle = 0;
+  std::atomic<bool> wanted{false};  // a thread waits for keys
+  std::atomic<bool> stop{false};    // a thread found a fault
+};
+
+class Walker;
+
+// The parts of a check all its threads share.
 class Checker {
  public:
   explicit Checker(std::span<const std::uint8_t> image) : image_(image) {}
@@ -64,6 +102,8 @@ class Checker {
   }
 
  private:
+  friend class Walker;
+
   bool Fail(Fault fault, std::uint32_t where) {
     result_ = {fault, where};
     return false;
@@ -95,8 +135,8 @@ class Checker {
   }
 
   // Walks every bin and every cell in it, and notes where allocated cells
-  // start: the only places a reference may point at (and only once). Faults are reported
-  // as a walk in file order meets them.
+  // start: the only places a reference may point at (and only once).
+  // Faults are reported as a walk in file order meets them.
   bool Bins() {
     unclaimed_ = CellMap(bins_size_);
     // The headers first: they say where the bins are, so that the cells of
@@ -114,30 +154,15 @@ class Checker {
       sound += size;
     }
     middle = std::min(middle, sound);
-    const CheckResult cells = CellsInTwoParts(middle, sound);
+    // The two parts set bits in different words of the map: bins start on
+    // 4 KB, a word covers 512 bytes.
+    CheckResult first, second;
+    MaybeInTwo(
+        sound >= two_threads_from, [&] { first = Cells(0, middle); },
+        [&] { second = Cells(middle, sound); });
+    const CheckResult cells = first.ok() ? second : first;
     if (!cells.ok()) return Fail(cells.fault, cells.where);
     return sound == bins_size_ || Fail(Fault::kBin, sound);
-  }
-
-  // The cells of the bins in [0, middle) and [middle, end), the second
-  // part by a thread of its own where that pays. The two parts set bits in
-  // different words of the map: bins start on 4 KB, a word covers 512
-  // bytes.
-  CheckResult CellsInTwoParts(std::uint32_t middle, std::uint32_t end) {
-    CheckResult second;
-    std::thread other;
-    if (end >= kCellsInTwoFrom) {
-      try {
-        other = std::thread([&] { second = Cells(middle, end); });
-      } catch (const std::system_error&) {
-        second = Cells(middle, end);  // no thread to be had
-      }
-    } else {
-      second = Cells(middle, end);
-    }
-    const CheckResult first = Cells(0, middle);
-    if (other.joinable()) other.join();
-    return first.ok() ? second : first;
   }
 
   // The cells of the bins from `bin` (whose headers are sound) to `end`.
@@ -158,30 +183,6 @@ class Checker {
     return {};
   }
 
-  const std::uint8_t* Data(std::uint32_t cell) const { return bins_ + cell + kCellHeaderSize; }
-
-  // The records a list names are all read next, one after another: asked
-  // for together, their fetches from memory overlap instead of queueing.
-  void Prefetch(std::uint32_t cell) const {
-    if (cell < bins_size_) __builtin_prefetch(bins_ + cell);
-  }
-  // Bytes of data the (checked) cell can hold.
-  std::uint32_t Capacity(std::uint32_t cell) const {
-    return CellSize(Load32(bins_ + cell)) - kCellHeaderSize;
-  }
-
-  // Takes the cell at `cell` for the one reference being followed: it must
-  // start an allocated cell that holds at least `need` bytes and that no
-  // other reference has taken.
-  bool Claim(std::uint32_t cell, std::uint64_t need) {
-    if (cell >= bins_size_ || cell % kCellAlignment != 0 || !unclaimed_.Test(cell)) {
-      return Fail(StartsAllocatedCell(cell) ? Fault::kCrossLink : Fault::kDangling, cell);
-    }
-    if (Capacity(cell) < need) return Fail(Fault::kTooSmall, cell);
-    unclaimed_.Clear(cell);
-    return true;
-  }
-
   // Whether an allocated cell starts at `cell`, found by walking the
   // (sound) bins again: the map keeps no trace of cells already claimed,
   // and this is asked only once, of a hive being refused.
@@ -198,22 +199,120 @@ class Checker {
     return false;
   }
 
+  void Tree();
+
+  std::span<const std::uint8_t> image_;
+  const std::uint8_t* bins_ = nullptr;
+  std::uint32_t bins_size_ = 0;
+  std::uint32_t minor_ = 0;
+  CellMap unclaimed_;  // allocated cells no reference has taken yet
+  // Security cells are shared by many keys: each is checked by the first
+  // thread that meets it, and counted by each thread on its own.
+  std::mutex security_mutex_;
+  std::unordered_set<std::uint32_t> security_checked_;
+  CheckResult result_;
+};
+
+// One thread's part of the walk from the root down. Keys wait on an
+// explicit stack: a crafted hive can nest them as deep as it has room for.
+class Walker {
+ public:
+  Walker(Checker& hive, WorkPool* pool) : hive_(hive), pool_(pool) {}
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  const CheckResult& result() const { return result_; }
+  const std::unordered_map<std::uint32_t, std::uint64_t>& security() const { return security_; }
+
+  bool ClaimRoot() { return ClaimKey(Load32(hive_.image_.data() + kRootCellOffset)); }
+
+  // Checks keys until none is left, or a fault is found (here or, through
+  // the pool, by another thread).
+  void Run() {
+    do {
+      while (!pending_.empty()) {
+        if (pool_->stop.load(std::memory_order_relaxed)) return;
+        const std::uint32_t key = pending_.back();
+        pending_.pop_back();
+        if (!Key(key)) {
+          Stop();
+          return;
+        }
+        if (pool_->wanted.load(std::memory_order_relaxed)) Share();
+      }
+    } while (TakeShared());
+  }
+
+ private:
+  bool Fail(Fault fault, std::uint32_t where) {
+    result_ = {fault, where};
+    return false;
+  }
+
+  void Stop() {
+    const std::lock_guard<std::mutex> lock(pool_->mutex);
+    pool_->stop = true;
+    pool_->changed.notify_all();
+  }
+
+  // Sets aside the keys nearest the root (with the most below them) for a
+  // thread that waits.
+  void Share() {
+    if (pending_.size() < 2) return;
+    const std::lock_guard<std::mutex> lock(pool_->mutex);
+    const auto half = pending_.begin() + static_cast<std::ptrdiff_t>(pending_.size() / 2);
+    pool_->keys.insert(pool_->keys.end(), pending_.begin(), half);
+    pending_.erase(pending_.begin(), half);
+    pool_->wanted = false;
+    pool_->changed.notify_all();
+  }
+
+  // Waits for keys set aside by another thread; false when there are none
+  // left to come: every thread is out of keys, or one found a fault.
+  bool TakeShared() {
+    std::unique_lock<std::mutex> lock(pool_->mutex);
+    ++pool_->idle;
+    while (pool_->keys.empty() && pool_->idle < pool_->threads && !pool_->stop) {
+      pool_->wanted = true;
+      pool_->changed.wait(lock);
+    }
+    if (pool_->keys.empty() || pool_->stop) {
+      pool_->changed.notify_all();
+      return false;
+    }
+    --pool_->idle;
+    pending_.swap(pool_->keys);
+    return true;
+  }
+
+  const std::uint8_t* Data(std::uint32_t cell) const {
+    return hive_.bins_ + cell + kCellHeaderSize;
+  }
+
+  // The records a list names are all read next, one after another: asked
+  // for together, their fetches from memory overlap instead of queueing.
+  void Prefetch(std::uint32_t cell) const {
+    if (cell < hive_.bins_size_) __builtin_prefetch(hive_.bins_ + cell);
+  }
+  // Bytes of data the (checked) cell can hold.
+  std::uint32_t Capacity(std::uint32_t cell) const {
+    return CellSize(Load32(hive_.bins_ + cell)) - kCellHeaderSize;
+  }
+
+  // Takes the cell at `cell` for the one reference being followed: it must
+  // start an allocated cell that holds at least `need` bytes and that no
+  // other reference has taken.
+  bool Claim(std::uint32_t cell, std::uint64_t need) {
+    if (cell >= hive_.bins_size_ || cell % kCellAlignment != 0 || !hive_.unclaimed_.Take(cell)) {
+      return Fail(hive_.StartsAllocatedCell(cell) ? Fault::kCrossLink : Fault::kDangling, cell);
+    }
+    return Capacity(cell) >= need || Fail(Fault::kTooSmall, cell);
+  }
+
   bool ClaimRecord(std::uint32_t cell, std::uint32_t need, std::uint16_t signature) {
     if (!Claim(cell, need)) return false;
     if (Load16(Data(cell)) != signature) return Fail(Fault::kKind, cell);
     return true;
-  }
-
-  // Keys wait on an explicit stack: a crafted hive can nest them as deep as
-  // it has room for.
-  void Tree() {
-    const std::uint32_t root = Load32(image_.data() + kRootCellOffset);
-    if (!ClaimKey(root)) return;
-    while (!pending_.empty()) {
-      const std::uint32_t key = pending_.back();
-      pending_.pop_back();
-      if (!Key(key)) return;
-    }
   }
 
   bool ClaimKey(std::uint32_t key) {
@@ -236,24 +335,29 @@ class Checker {
   }
 
   bool ClaimSecurity(std::uint32_t cell) {
-    const auto shared = security_references_.find(cell);
-    if (shared != security_references_.end()) {
-      if (++shared->second > Load32(Data(cell) + security::kReferenceCount)) {
+    const auto seen = security_.find(cell);
+    if (seen != security_.end()) {
+      if (++seen->second > Load32(Data(cell) + security::kReferenceCount)) {
         return Fail(Fault::kCount, cell);
       }
       return true;
     }
-    if (!ClaimRecord(cell, security::kDescriptor, kSecuritySignature)) return false;
-    const std::uint8_t* record = Data(cell);
-    if (std::uint64_t{security::kDescriptor} + Load32(record + security::kDescriptorSize) >
-        Capacity(cell)) {
-      return Fail(Fault::kTooSmall, cell);
+    {
+      const std::lock_guard<std::mutex> lock(hive_.security_mutex_);
+      if (!hive_.security_checked_.contains(cell)) {
+        if (!ClaimRecord(cell, security::kDescriptor, kSecuritySignature)) return false;
+        const std::uint8_t* record = Data(cell);
+        if (std::uint64_t{security::kDescriptor} + Load32(record + security::kDescriptorSize) >
+            Capacity(cell)) {
+          return Fail(Fault::kTooSmall, cell);
+        }
+        if (Load32(record + security::kReferenceCount) == 0) return Fail(Fault::kCount, cell);
+        hive_.security_checked_.insert(cell);
+      }
     }
-    if (Load32(record + security::kReferenceCount) == 0) return Fail(Fault::kCount, cell);
-    security_references_.emplace(cell, 1);
+    security_.emplace(cell, 1);
     return true;
   }
-
   bool Values(std::uint32_t key) {
     const std::uint32_t count = Load32(Data(key) + key::kValueCount);
     const std::uint32_t list = Load32(Data(key) + key::kValueList);
@@ -285,7 +389,7 @@ class Checker {
   }
 
   bool BigData(std::uint32_t cell, std::uint32_t size) {
-    if (minor_ < big::kFirstMinorVersion || Capacity(cell) < big::kSize ||
+    if (hive_.minor_ < big::kFirstMinorVersion || Capacity(cell) < big::kSize ||
         Load16(Data(cell)) != kBigDataSignature) {
       return Fail(Fault::kData, cell);
     }
@@ -346,22 +450,60 @@ class Checker {
     return true;
   }
 
-  std::span<const std::uint8_t> image_;
-  const std::uint8_t* bins_ = nullptr;
-  std::uint32_t bins_size_ = 0;
-  std::uint32_t minor_ = 0;
-  CellMap unclaimed_;  // allocated cells no reference has taken yet
+  Checker& hive_;
+  WorkPool* pool_;
   std::vector<std::uint32_t> pending_;
-  // Security cells seen so far and the keys that referenced each: a hive
-  // has few of them, shared by many keys.
-  std::unordered_map<std::uint32_t, std::uint32_t> security_references_;
+  // Security cells this thread met, and how many of its keys use each.
+  std::unordered_map<std::uint32_t, std::uint64_t> security_;
   CheckResult result_;
 };
+
+// From the root down, by two threads for a large hive. Every reference is
+// followed by exactly one of them; which one does not change the result.
+void Checker::Tree() {
+  WorkPool pool;
+  pool.threads = bins_size_ >= two_threads_from ? 2 : 1;
+  Walker first(*this, &pool);
+  Walker second(*this, &pool);
+  if (!first.ClaimRoot()) {
+    result_ = first.result();
+    return;
+  }
+  std::thread other;
+  if (pool.threads == 2) {
+    try {
+      other = std::thread([&] { second.Run(); });
+    } catch (const std::system_error&) {
+      pool.threads = 1;  // no thread to be had: this one walks alone
+    }
+  }
+  first.Run();
+  if (other.joinable()) other.join();
+  for (const Walker* walker : {&first, &second}) {
+    if (!walker->result().ok()) {
+      result_ = walker->result();
+      return;
+    }
+  }
+  // The keys that share each security cell, counted by both threads.
+  for (const auto& [cell, count] : second.security()) {
+    const auto also = first.security().find(cell);
+    const std::uint64_t total = count + (also == first.security().end() ? 0 : also->second);
+    if (total > Load32(bins_ + cell + kCellHeaderSize + security::kReferenceCount)) {
+      Fail(Fault::kCount, cell);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
 CheckResult CheckHiveImage(std::span<const std::uint8_t> image) {
   return Checker(image).Run();
+}
+
+std::uint32_t SetCheckInTwoThreadsFromForTesting(std::uint32_t bins_size) {
+  return std::exchange(two_threads_from, bins_size);
 }
 
 const char* FaultName(Fault fault) {

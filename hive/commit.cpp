@@ -112,6 +112,26 @@ bool WritePages(int fd, std::span<const std::uint8_t> image, std::span<const Pag
   return true;
 }
 
+// The log of one entry holding `runs` of `bins`, as the whole file `fd`:
+// its head, then the pages straight from the hive (never copied whole
+// into memory first: they can be megabytes), then the padding.
+bool WriteLog(int fd, const std::uint8_t* base_block, std::uint32_t sequence,
+              std::span<const PageRun> runs, const std::uint8_t* bins) {
+  const NewFormatLogParts log = NewFormatLogHead(base_block, sequence, runs, bins);
+  std::uint64_t at = 0;
+  const auto put = [&](const std::uint8_t* data, std::size_t size) {
+    if (!WriteAll(fd, data, size, at)) return false;
+    at += size;
+    return true;
+  };
+  if (!put(log.head.data(), log.head.size())) return false;
+  for (const PageRun& run : runs) {
+    if (!put(bins + run.offset, run.size)) return false;
+  }
+  static constexpr std::uint8_t kZeros[kSectorSize] = {};
+  return put(kZeros, log.padding) && ftruncate(fd, static_cast<off_t>(at)) == 0;
+}
+
 }  // namespace
 
 CommitFault SetCommitFaultForTesting(CommitFault fault) {
@@ -130,11 +150,9 @@ CommitResult CommitThroughLog(int hive_fd, int log_fd, std::span<const std::uint
   std::vector<std::uint8_t> block(image.begin(), image.begin() + kBaseBlockSize);
   const std::vector<std::uint8_t> header = BaseBlockSector(image, clean, clean);
   std::copy(header.begin(), header.end(), block.begin());
-  const std::vector<std::uint8_t> log =
-      NewFormatLog(block.data(), sequence, runs, image.data() + kBaseBlockSize);
-  if (Injected(CommitStep::WriteLog) || !WriteAll(log_fd, log.data(), log.size(), 0) ||
-      ftruncate(log_fd, static_cast<off_t>(log.size())) != 0 || Injected(CommitStep::SyncLog) ||
-      !Sync(log_fd)) {
+  if (Injected(CommitStep::WriteLog) ||
+      !WriteLog(log_fd, block.data(), sequence, runs, image.data() + kBaseBlockSize) ||
+      Injected(CommitStep::SyncLog) || !Sync(log_fd)) {
     return CommitResult::HiveUntouched;
   }
   if (!ReserveSpace(hive_fd, image.size())) return CommitResult::HiveUntouched;

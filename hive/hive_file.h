@@ -1,14 +1,18 @@
 #pragma once
 
 // One hive file of the folder that stands for HKEY_LOCAL_MACHINE, held for
-// as long as keys of it are open: found, locked against other runs, read
-// once, recovered from its transaction logs when Windows left it dirty,
-// checked whole, and only then trusted. Its changes go back in place,
-// through a log (commit.h), and only if nothing moved under the run.
+// as long as keys of it are open: found, locked against other runs, held
+// against writers by a lease and mapped (or, where no lease can be had,
+// read once), recovered from its transaction logs when Windows left it
+// dirty, checked whole, and only then trusted. Its changes go back in
+// place, through a log (commit.h), and only if nothing moved under the run.
 //
 // The folder may be writable by other users (every folder of an ntfs-3g
 // mount is), so every file in it is opened once, relative to the folder
-// opened at the start, without following links, and never again by name.
+// opened at the start, without following links, and trusted only as that
+// open file: the hive is opened again for writing, to commit, through the
+// run's own descriptor of it (/proc/self/fd; by name only where /proc is
+// missing, and then used only if it is the same file).
 
 #include <sys/stat.h>
 

@@ -156,22 +156,23 @@ std::uint32_t HighestLogSequence(std::span<const std::uint8_t> log) {
   return highest;
 }
 
-std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block, std::uint32_t sequence,
-                                       std::span<const PageRun> runs, const std::uint8_t* bins) {
-  std::size_t payload = 0;
-  for (const PageRun& run : runs) payload += run.size;
-  const std::size_t entry_size =
-      RoundUpToSector(kEntryHeaderSize + runs.size() * kPageReferenceSize + payload);
-  std::vector<std::uint8_t> log(kSectorSize + entry_size, 0);
+NewFormatLogParts NewFormatLogHead(const std::uint8_t* base_block, std::uint32_t sequence,
+                                   std::span<const PageRun> runs, const std::uint8_t* bins) {
+  NewFormatLogParts parts;
+  for (const PageRun& run : runs) parts.payload += run.size;
+  const std::size_t references = runs.size() * kPageReferenceSize;
+  const std::size_t entry_size = RoundUpToSector(kEntryHeaderSize + references + parts.payload);
+  parts.padding = entry_size - kEntryHeaderSize - references - parts.payload;
+  parts.head.assign(kSectorSize + kEntryHeaderSize + references, 0);
 
-  std::uint8_t* header = log.data();
+  std::uint8_t* header = parts.head.data();
   std::memcpy(header, base_block, kSectorSize);
   Store32(header + kPrimarySequenceOffset, sequence);
   Store32(header + kSecondarySequenceOffset, sequence);
   Store32(header + kFileTypeOffset, kFileTypeNewLog);
   SealBaseBlock(header);
 
-  std::uint8_t* entry = log.data() + kSectorSize;
+  std::uint8_t* entry = header + kSectorSize;
   Store32(entry, kEntrySignature);
   Store32(entry + kEntrySizeOffset, static_cast<std::uint32_t>(entry_size));
   Store32(entry + kEntryFlagsOffset, Load32(base_block + kFlagsOffset) & kFlagKtmLocked);
@@ -179,17 +180,29 @@ std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block, std::uint
   Store32(entry + kEntryBinsSizeOffset, Load32(base_block + kBinsSizeOffset));
   Store32(entry + kEntryPageCountOffset, static_cast<std::uint32_t>(runs.size()));
   std::uint8_t* ref = entry + kEntryHeaderSize;
-  std::uint8_t* data = ref + runs.size() * kPageReferenceSize;
   for (const PageRun& run : runs) {
     Store32(ref, run.offset);
     Store32(ref + 4, run.size);
-    std::memcpy(data, bins + run.offset, run.size);
     ref += kPageReferenceSize;
-    data += run.size;
   }
-  Store64(entry + kEntryHash1Offset,
-          Marvin32(entry + kEntryHeaderSize, entry_size - kEntryHeaderSize, kLogHashSeed));
+  // Hash-1: everything after the entry's header, the pages and padding too.
+  Marvin32Hasher pages(kLogHashSeed);
+  pages.Add(entry + kEntryHeaderSize, references);
+  for (const PageRun& run : runs) pages.Add(bins + run.offset, run.size);
+  static constexpr std::uint8_t kZeros[kSectorSize] = {};
+  pages.Add(kZeros, parts.padding);
+  Store64(entry + kEntryHash1Offset, pages.Finish());
   Store64(entry + kEntryHash2Offset, Marvin32(entry, kHash2Length, kLogHashSeed));
+  return parts;
+}
+
+std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block, std::uint32_t sequence,
+                                       std::span<const PageRun> runs, const std::uint8_t* bins) {
+  NewFormatLogParts parts = NewFormatLogHead(base_block, sequence, runs, bins);
+  std::vector<std::uint8_t> log = std::move(parts.head);
+  for (const PageRun& run : runs)
+    log.insert(log.end(), bins + run.offset, bins + run.offset + run.size);
+  log.resize(log.size() + parts.padding, 0);
   return log;
 }
 

@@ -86,4 +86,16 @@ struct PageRun {
 std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block, std::uint32_t sequence,
                                        std::span<const PageRun> runs, const std::uint8_t* bins);
 
+// The same log in the parts it is written in, so that the pages need not
+// be copied first: `head` (its first sector, the entry's header with both
+// hashes, and the page references), then the runs' bytes straight from
+// `bins`, then `padding` zero bytes.
+struct NewFormatLogParts {
+  std::vector<std::uint8_t> head;
+  std::size_t payload = 0;  // the runs' bytes
+  std::size_t padding = 0;
+};
+NewFormatLogParts NewFormatLogHead(const std::uint8_t* base_block, std::uint32_t sequence,
+                                   std::span<const PageRun> runs, const std::uint8_t* bins);
+
 }  // namespace hive

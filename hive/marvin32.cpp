@@ -33,16 +33,41 @@ std::uint32_t FinalWord(const std::uint8_t* tail, std::size_t count) {
 
 }  // namespace
 
-std::uint64_t Marvin32(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
-  State s{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
+Marvin32Hasher::Marvin32Hasher(std::uint64_t seed)
+    : lo_(static_cast<std::uint32_t>(seed)), hi_(static_cast<std::uint32_t>(seed >> 32)) {}
+
+void Marvin32Hasher::Add(const std::uint8_t* data, std::size_t size) {
+  State s{lo_, hi_};
+  while (partial_size_ != 0 && size > 0) {
+    partial_[partial_size_++] = *data++;
+    --size;
+    if (partial_size_ == 4) {
+      s.lo += Load32(partial_);
+      Mix(s);
+      partial_size_ = 0;
+    }
+  }
   for (; size >= 4; data += 4, size -= 4) {
     s.lo += Load32(data);
     Mix(s);
   }
-  s.lo += FinalWord(data, size);
+  for (; size > 0; --size) partial_[partial_size_++] = *data++;
+  lo_ = s.lo;
+  hi_ = s.hi;
+}
+
+std::uint64_t Marvin32Hasher::Finish() const {
+  State s{lo_, hi_};
+  s.lo += FinalWord(partial_, partial_size_);
   Mix(s);
   Mix(s);
   return static_cast<std::uint64_t>(s.hi) << 32 | s.lo;
+}
+
+std::uint64_t Marvin32(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
+  Marvin32Hasher hasher(seed);
+  hasher.Add(data, size);
+  return hasher.Finish();
 }
 
 }  // namespace hive

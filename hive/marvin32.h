@@ -14,4 +14,18 @@ inline constexpr std::uint64_t kLogHashSeed = 0x82EF4D887A4E55C5;
 
 std::uint64_t Marvin32(const std::uint8_t* data, std::size_t size, std::uint64_t seed);
 
+// The same hash over bytes given in pieces, as if they were one.
+class Marvin32Hasher {
+ public:
+  explicit Marvin32Hasher(std::uint64_t seed);
+  void Add(const std::uint8_t* data, std::size_t size);
+  std::uint64_t Finish() const;
+
+ private:
+  std::uint32_t lo_;
+  std::uint32_t hi_;
+  std::uint8_t partial_[4] = {};  // bytes of a word not yet complete
+  std::size_t partial_size_ = 0;
+};
+
 }  // namespace hive

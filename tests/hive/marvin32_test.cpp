@@ -65,4 +65,23 @@ TEST(Marvin32, ReadsExactlyTheGivenBytes) {
   }
 }
 
+// Given in pieces (the log's pages are hashed where they lie), the hash is
+// the same as of the bytes in one piece, wherever the cuts fall.
+TEST(Marvin32, PiecesHashAsTheWhole) {
+  std::vector<std::uint8_t> data(23);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 91 + 7);
+  for (std::size_t size = 0; size <= data.size(); ++size) {
+    const std::uint64_t whole = hive::Marvin32(data.data(), size, hive::kLogHashSeed);
+    for (std::size_t first = 0; first <= size; ++first) {
+      for (std::size_t second = first; second <= size; ++second) {
+        hive::Marvin32Hasher hasher(hive::kLogHashSeed);
+        hasher.Add(data.data(), first);
+        hasher.Add(data.data() + first, second - first);
+        hasher.Add(data.data() + second, size - second);
+        ASSERT_EQ(hasher.Finish(), whole) << size << " cut at " << first << ", " << second;
+      }
+    }
+  }
+}
+
 }  // namespace
