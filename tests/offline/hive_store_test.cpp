@@ -333,6 +333,46 @@ TEST_F(HiveStoreTest, OtherValuesOfTheKeyStayByteForByte) {
                                 {"UvcFlags", hive_test::kRegDword, hive_test::Dword(16)}}));
 }
 
+// A hive of many megabytes is mapped (or read, where a writer keeps the
+// lease away), touched and checked by two threads: either way every byte
+// reads back, and the change lands.
+TEST_F(HiveStoreTest, HiveOfManyMegabytesIsReadAndWrittenEitherWay) {
+  std::vector<Bytes> blobs;
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    for (int i = 0; i < 20; ++i) {  // libhivex writes values of up to about 1 MB
+      blobs.emplace_back(500000, static_cast<std::uint8_t>(0x31 + i));
+      hive.PutValue("Blobs", "Blob" + std::to_string(i), hive_test::kRegBinary, blobs.back());
+    }
+    hive.PutString("Drv", "Text", "x");
+    hive.Save();
+  }
+  const Bytes pristine = hive_test::ReadFileBytes(HivePath());
+  ASSERT_GT(pristine.size(), std::size_t{10} << 20);
+  for (const bool writer_open : {false, true}) {
+    SCOPED_TRACE(writer_open ? "read" : "mapped");
+    hive_test::WriteFileBytes(HivePath(), pristine);
+    const int writer = writer_open ? open(HivePath().c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    {
+      hive::HiveStore store(folder_.path());
+      KeyHandle blobs_key = OPEN(store, "SYSTEM\\Blobs", registry::KeyRead);
+      Bytes got;
+      ASSERT_EQ(Query(store, blobs_key, "Blob19", std::uint32_t{1} << 20, &got), 0);
+      EXPECT_TRUE(got == blobs[19]);
+      KeyHandle key = OPEN(store, "SYSTEM\\Drv", kWrite);
+      ASSERT_EQ(store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
+      EXPECT_EQ(store.CloseKey(key), 0);
+      EXPECT_EQ(store.CloseKey(blobs_key), 0);
+    }
+    if (writer >= 0) close(writer);
+    EXPECT_TRUE(hive_test::HiveValue(HivePath(), "Drv", "UvcFlags"));
+    const hive_test::HiveDump dump = hive_test::DumpHive(HivePath());
+    ASSERT_EQ(dump.size(), 3u);
+    ASSERT_EQ(dump[1].values.size(), blobs.size());
+    for (std::size_t i = 0; i < blobs.size(); ++i) EXPECT_TRUE(dump[1].values[i].data == blobs[i]);
+  }
+}
+
 TEST_F(HiveStoreTest, SettingWhatIsThereAlreadyWritesNothing) {
   {
     hive_test::HiveBuilder hive(HivePath());
