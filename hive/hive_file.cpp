@@ -247,8 +247,7 @@ std::optional<std::vector<std::uint8_t>> ReadLog(int folder_fd, const LogName& l
 }
 
 // The recovered pages as they are before anything else changes them.
-Recovered Snapshot(const std::vector<std::uint8_t>& bytes,
-                   const std::vector<std::uint32_t>& pages) {
+Recovered Snapshot(std::span<const std::uint8_t> bytes, const std::vector<std::uint32_t>& pages) {
   Recovered recovered;
   recovered.base_block.assign(bytes.begin(), bytes.begin() + kSectorSize);
   recovered.pages = pages;
@@ -372,7 +371,7 @@ Status HiveFile::Load() {
   }
   std::optional<Image> image = LoadImage();
   if (!image) return registry::ErrorBadDatabase;
-  if (Dirty(image->bytes()) && !Recover(&image)) return registry::ErrorBadDatabase;
+  if (Dirty(image->bytes()) && !Recover(*image)) return registry::ErrorBadDatabase;
   hive_ = Hive::Load(std::move(*image));
   return hive_ ? registry::ErrorSuccess : registry::ErrorBadDatabase;
 }
@@ -391,17 +390,26 @@ std::optional<Image> HiveFile::LoadImage() {
 // A dirty hive as its logs recover it, Windows' way; false when they
 // cannot. A log that is there but cannot be read would make this recovery
 // differ from Windows' own: the hive is refused instead.
-bool HiveFile::Recover(std::optional<Image>* image) {
+bool HiveFile::Recover(Image& image) {
   auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_));
   if (!logs) return false;
-  std::vector<std::uint8_t> bytes((*image)->bytes().begin(), (*image)->bytes().end());
+  // Recovered in place: a mapped hive's changed pages become the run's own
+  // copies, and the file stays as it is.
+  class ImageBytes final : public HiveBytes {
+   public:
+    explicit ImageBytes(Image& image) : image_(image) {}
+    std::span<std::uint8_t> Bytes() override { return {image_.data(), image_.size()}; }
+    void Grow(std::size_t size) override { image_.Grow(size); }
+
+   private:
+    Image& image_;
+  } bytes(image);
   const Recovery recovery =
       hive::Recover(bytes, Logs{std::move((*logs)[kSingleLog].bytes),
                                 std::move((*logs)[kLog1].bytes), std::move((*logs)[kLog2].bytes)});
   if (recovery.state != HiveState::Recovered) return false;
-  recovered_ = std::make_unique<Recovered>(Snapshot(bytes, recovery.changed_pages));
+  recovered_ = std::make_unique<Recovered>(Snapshot(image.bytes(), recovery.changed_pages));
   recovered_highest_ = recovery.highest_sequence;
-  *image = Image::Copy(bytes);
   return true;
 }
 

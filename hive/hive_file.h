@@ -61,7 +61,7 @@ class HiveFile {
   HiveFile(std::string folder, int folder_fd, std::string file_name);
   registry::Status Load();
   std::optional<Image> LoadImage();
-  bool Recover(std::optional<Image>* image);
+  bool Recover(Image& image);
   bool NothingMoved() const;
   // Settles a recovered hive, then commits `pages` through the log `log_fd`.
   CommitResult Write(int hive_fd, int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,

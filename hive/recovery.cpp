@@ -19,7 +19,7 @@ std::span<const std::uint8_t> Bytes(const std::optional<std::vector<std::uint8_t
   return *file;
 }
 
-std::uint32_t HighestSequence(const std::vector<std::uint8_t>& hive, const Logs& logs) {
+std::uint32_t HighestSequence(std::span<const std::uint8_t> hive, const Logs& logs) {
   std::uint32_t highest = 0;
   if (hive.size() >= kSecondarySequenceOffset + 4) {
     highest = std::max(Load32(hive.data() + kPrimarySequenceOffset),
@@ -51,7 +51,7 @@ struct Primary {
   std::optional<std::uint64_t> last_written;
 };
 
-Primary ReadPrimary(const std::vector<std::uint8_t>& hive) {
+Primary ReadPrimary(std::span<const std::uint8_t> hive) {
   const std::uint8_t* base = hive.data();
   Primary primary{Load32(base + kChecksumOffset) == BaseBlockChecksum(base),
                   Load32(base + kSecondarySequenceOffset), std::nullopt};
@@ -171,17 +171,17 @@ std::optional<Plan> PlanFromSingleLog(const Primary& primary, const Logs& logs) 
 // longer hold the file's bytes.
 class Image {
  public:
-  explicit Image(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  explicit Image(HiveBytes& bytes) : bytes_(bytes) {}
 
-  std::uint8_t* base() { return bytes_.data(); }
-  std::uint8_t* bins() { return bytes_.data() + kBaseBlockSize; }
-  std::size_t bins_present() const { return bytes_.size() - kBaseBlockSize; }
+  std::uint8_t* base() { return bytes_.Bytes().data(); }
+  std::uint8_t* bins() { return base() + kBaseBlockSize; }
+  std::size_t bins_present() { return bytes_.Bytes().size() - kBaseBlockSize; }
   const std::vector<bool>& changed() const { return changed_; }
 
   // Pages the hive grows by are new memory in Windows: zeros until a log
   // entry writes them.
   void ZeroFill(std::size_t from, std::size_t to) {
-    if (bytes_.size() < kBaseBlockSize + to) bytes_.resize(kBaseBlockSize + to);
+    if (bytes_.Bytes().size() < kBaseBlockSize + to) bytes_.Grow(kBaseBlockSize + to);
     std::fill(bins() + from, bins() + to, std::uint8_t{0});
     Mark(from, to);
   }
@@ -199,8 +199,19 @@ class Image {
     for (std::size_t page = from / kPageSize; page <= last_page; ++page) changed_[page] = true;
   }
 
-  std::vector<std::uint8_t>& bytes_;
+  HiveBytes& bytes_;
   std::vector<bool> changed_;
+};
+
+// A vector's bytes, grown by resizing it.
+class VectorBytes final : public HiveBytes {
+ public:
+  explicit VectorBytes(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  std::span<std::uint8_t> Bytes() override { return bytes_; }
+  void Grow(std::size_t size) override { bytes_.resize(size); }
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
 };
 
 // Applies the plan; returns the hive bins data size it ends with.
@@ -260,10 +271,15 @@ std::vector<std::uint32_t> ChangedPages(const std::vector<bool>& changed) {
 }  // namespace
 
 Recovery Recover(std::vector<std::uint8_t>& hive, const Logs& logs) {
-  Recovery result{HiveState::Unrecoverable, {}, HighestSequence(hive, logs)};
-  if (hive.size() < kBaseBlockSize) return result;
-  const Primary primary = ReadPrimary(hive);
-  const std::uint8_t* base = hive.data();
+  VectorBytes bytes(hive);
+  return Recover(bytes, logs);
+}
+
+Recovery Recover(HiveBytes& hive, const Logs& logs) {
+  Recovery result{HiveState::Unrecoverable, {}, HighestSequence(hive.Bytes(), logs)};
+  if (hive.Bytes().size() < kBaseBlockSize) return result;
+  const Primary primary = ReadPrimary(hive.Bytes());
+  const std::uint8_t* base = hive.Bytes().data();
   if (primary.checksum_ok) {
     if (Load32(base + kPrimarySequenceOffset) == primary.secondary_sequence) {
       result.state = HiveState::Clean;

@@ -3,8 +3,10 @@
 // Bringing a dirty hive up to date from its transaction logs, in memory, the
 // way Windows does when it loads the hive.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace hive {
@@ -40,5 +42,16 @@ struct Recovery {
 // nothing to apply. A valid new-format (type 6) base block in LOG1 or LOG2 makes that pair be
 // read as new-format logs.
 Recovery Recover(std::vector<std::uint8_t>& hive, const Logs& logs);
+
+// A hive's bytes wherever they are held, for recovery to change in place
+// and to grow at the end (the bytes it grows by being zero).
+class HiveBytes {
+ public:
+  virtual ~HiveBytes() = default;
+  virtual std::span<std::uint8_t> Bytes() = 0;
+  virtual void Grow(std::size_t size) = 0;
+};
+// The same recovery, of bytes held elsewhere than in a vector.
+Recovery Recover(HiveBytes& hive, const Logs& logs);
 
 }  // namespace hive
