@@ -16,6 +16,7 @@
 #include "hive/format.h"
 #include "hive/large_memory.h"
 #include "hive/layout.h"
+#include "hive/two_threads.h"
 
 namespace hive {
 namespace {
@@ -26,23 +27,6 @@ using namespace layout;
 // cost more to start than it saves.
 constexpr std::uint32_t kTwoThreadsFrom = 8u << 20;
 std::uint32_t two_threads_from = kTwoThreadsFrom;
-
-// Runs `first` here and `second` on a thread of its own when `two` (or
-// here too, after `first`, when no thread is to be had).
-template <typename First, typename Second>
-void MaybeInTwo(bool two, First first, Second second) {
-  std::thread other;
-  if (two) {
-    try {
-      other = std::thread(second);
-    } catch (const std::system_error&) {
-      two = false;
-    }
-  }
-  first();
-  if (other.joinable()) other.join();
-  if (!two) second();
-}
 
 // One bit per 8-byte unit of the hive bins data: cells start only on such
 // units, so a real hive's 187 MB need under 3 MB.

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "hive/format.h"
 #include "hive/layout.h"
+#include "hive/two_threads.h"
 
 namespace hive {
 
@@ -53,17 +52,10 @@ bool ReadPart(int fd, const LargeMemory& memory, std::size_t from, std::size_t t
 template <typename Part>
 bool InTwoHalves(std::size_t size, Part part) {
   const std::size_t half = size >= kTwoThreadsFrom ? size / 2 / kLargePage * kLargePage : size;
+  bool first = true;
   bool second = true;
-  std::thread other;
-  if (half < size) {
-    try {
-      other = std::thread([&] { second = part(half, size); });
-    } catch (const std::system_error&) {
-      second = part(half, size);  // no thread to be had
-    }
-  }
-  const bool first = part(0, half);
-  if (other.joinable()) other.join();
+  MaybeInTwo(
+      half < size, [&] { first = part(0, half); }, [&] { second = part(half, size); });
   return first && second;
 }
 
