@@ -382,7 +382,13 @@ std::optional<Image> HiveFile::LoadImage() {
   const auto size = static_cast<std::size_t>(loaded_.st_size);
   if (HoldAgainstWriters(fd_)) {
     held_ = true;
-    if (std::optional<Image> mapped = Image::Map(fd_, size)) return mapped;
+    // Cut short before the lease was taken, the file would end inside the
+    // mapping, and reading there would kill the run: it is read instead,
+    // which finds it short and refuses it.
+    struct stat now;
+    if (fstat(fd_, &now) == 0 && now.st_size == loaded_.st_size) {
+      if (std::optional<Image> mapped = Image::Map(fd_, size)) return mapped;
+    }
   }
   return Image::Read(fd_, size);
 }
