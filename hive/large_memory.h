@@ -27,8 +27,6 @@ class LargeMemory {
   LargeMemory& operator=(const LargeMemory&) = delete;
 
   std::uint8_t* data() const { return data_; }
-  std::size_t room() const { return room_; }
-  std::size_t usable() const { return usable_; }
   // Makes the first `size` bytes usable (those that were not are zero).
   // False when `size` is beyond the room or the memory cannot be had.
   bool Use(std::size_t size);
