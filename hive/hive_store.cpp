@@ -193,7 +193,8 @@ struct HiveStore::OpenKeyEntry {
   std::optional<std::vector<Cell>> children{};  // read once, on first use
 };
 
-HiveStore::HiveStore(std::string folder) : folder_(std::move(folder)) {}
+HiveStore::HiveStore(std::string folder, Options options)
+    : folder_(std::move(folder)), options_(options) {}
 
 // Keys still open lose their unsaved writes, as a process ended without
 // closing them would.
@@ -205,7 +206,16 @@ HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* st
     return found->second.get();
   }
   auto file = HiveFile::Open(folder_, hive_name, status);
-  if (!file) return nullptr;
+  if (!file) {
+    // Until the engine names its own causes, the registry code stands in.
+    if (!refusal_) {
+      refusal_.fault = *status == registry::ErrorFileNotFound   ? HiveFault::NoHive
+                       : *status == registry::ErrorAccessDenied ? HiveFault::Denied
+                       : *status == registry::ErrorOutOfMemory  ? HiveFault::OutOfMemory
+                                                                : HiveFault::Damaged;
+    }
+    return nullptr;
+  }
   auto session = std::make_unique<Session>();
   session->file = std::move(file);
   return sessions_.emplace(upper, std::move(session)).first->second.get();
@@ -247,7 +257,7 @@ Status HiveStore::Open(const char* path, std::uint32_t access, KeyHandle* key) {
     status = session->FindChild(node, names[i], &node);
   }
   if (status == registry::ErrorSuccess && (access & WriteRights) != 0 &&
-      !session->file->Writable()) {
+      (options_.read_only || !session->file->Writable())) {
     status = registry::ErrorAccessDenied;
   }
   if (status != registry::ErrorSuccess) return status;
@@ -356,7 +366,9 @@ Status HiveStore::Close(KeyHandle key) {
   const auto found = sessions_.find(hive_name);
   const std::unique_ptr<Session> ending = std::move(found->second);
   sessions_.erase(found);
-  return ending->file->Commit() ? registry::ErrorSuccess : registry::ErrorWriteFault;
+  if (ending->file->Commit()) return registry::ErrorSuccess;
+  if (!write_failure_) write_failure_.fault = HiveFault::WriteFailed;
+  return registry::ErrorWriteFault;
 }
 
 }  // namespace hive

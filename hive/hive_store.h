@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hive/hive.h"
+#include "hive/hive_error.h"
 #include "platform/registry/store.h"
 
 namespace hive {
@@ -33,8 +34,15 @@ class HiveStore final : public registry::Store {
   using KeyHandle = registry::KeyHandle;
   using Status = registry::Status;
 
+  struct Options {
+    // Never opens a file for writing, never creates a log, never commits:
+    // opens asking for write rights are refused (ErrorAccessDenied).
+    bool read_only = false;
+  };
+
   // `folder` empty: no hives, every open fails.
-  explicit HiveStore(std::string folder);
+  explicit HiveStore(std::string folder) : HiveStore(std::move(folder), Options{}) {}
+  HiveStore(std::string folder, Options options);
   ~HiveStore() override;
   HiveStore(const HiveStore&) = delete;
   HiveStore& operator=(const HiveStore&) = delete;
@@ -51,6 +59,13 @@ class HiveStore final : public registry::Store {
   Status CloseKey(KeyHandle key) override;
 
   std::size_t OpenHandles() const { return handles_.size(); }
+
+  // Why the first hive that could not be opened was refused (fault None
+  // when none was).
+  const HiveError& Refusal() const { return refusal_; }
+  // Why the first commit that failed did not save its changes (fault None
+  // when every commit succeeded or none was needed).
+  const HiveError& WriteFailure() const { return write_failure_; }
 
  private:
   class ChildIndex;
@@ -69,6 +84,9 @@ class HiveStore final : public registry::Store {
   const std::vector<Cell>& Children(OpenKeyEntry& open);
 
   std::string folder_;
+  Options options_;
+  HiveError refusal_;
+  HiveError write_failure_;
   std::map<std::string, std::unique_ptr<Session>> sessions_;  // by upper-cased hive name
   std::map<KeyHandle, std::unique_ptr<OpenKeyEntry>> handles_;
   KeyHandle next_handle_ = 0x100;

@@ -1,0 +1,54 @@
+#include "hive/hive_error.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace hive {
+
+namespace {
+
+struct FaultText {
+  HiveFault fault;
+  const char* text;
+};
+
+// What each cause means to whoever runs the tool, in words they can act on.
+constexpr FaultText kFaultTexts[] = {
+    {HiveFault::None, "no fault"},
+    {HiveFault::NoFolder, "no such folder"},
+    {HiveFault::NoHive, "no SYSTEM hive in this folder"},
+    {HiveFault::Ambiguous, "more than one file is named SYSTEM in some case"},
+    {HiveFault::NotRegular, "SYSTEM is not a regular file"},
+    {HiveFault::Denied, "permission denied"},
+    {HiveFault::Locked, "the hive is locked by another process"},
+    {HiveFault::Hibernated,
+     "the installation is hibernated (Fast Startup counts): boot it and shut it down fully "
+     "(shutdown /s /t 0), then run again"},
+    {HiveFault::NotAHive, "not a registry hive"},
+    {HiveFault::Damaged, "the hive is damaged"},
+    {HiveFault::Unrecoverable, "the hive is dirty and its logs cannot recover it"},
+    {HiveFault::ReadOnly, "not written: read-only"},
+    {HiveFault::NoSpace, "not written: no space left on the device"},
+    {HiveFault::Moved, "not written: the hive or its folder changed during the run"},
+    {HiveFault::WriteFailed, "not written"},
+    {HiveFault::OutOfMemory, "out of memory"},
+};
+
+}  // namespace
+
+std::string Describe(const HiveError& error) {
+  std::string line = "unknown fault";
+  for (const FaultText& entry : kFaultTexts) {
+    if (entry.fault == error.fault) line = entry.text;
+  }
+  if (!error.detail.empty()) line += ": " + error.detail;
+  if (error.fault == HiveFault::Damaged && error.offset != 0) {
+    char at[32];
+    std::snprintf(at, sizeof at, " at offset 0x%llx", static_cast<unsigned long long>(error.offset));
+    line += at;
+  }
+  if (error.os_error != 0) line += std::string(" (") + std::strerror(error.os_error) + ")";
+  return line;
+}
+
+}  // namespace hive
