@@ -6,6 +6,10 @@
 #include "setting/name_buffer.h"
 
 int ScanUsbDevices() {
+  return ScanUsbDevices(SetUvcFlagsOf);
+}
+
+int ScanUsbDevices(const InstanceAction& action) {
   registry::KeyHandle usb_key = 0;
   if (registry::OpenKey(UsbEnumKeyPath, registry::KeyRead, &usb_key) != 0) {
     return ExitUsbKeyUnopened;
@@ -24,7 +28,7 @@ int ScanUsbDevices() {
     const text::AnsiString device_name(name, NameBufferSize);
     if (device_name.UpperCase().Pos(vendor_prefix) == 1) {
       // The path keeps the name as stored; only the test is upper-cased.
-      ScanDeviceInstances(UsbEnumKeyPrefix + device_name);
+      ScanDeviceInstances(UsbEnumKeyPrefix + device_name, action);
     }
   }
   registry::CloseKey(usb_key);

@@ -69,9 +69,9 @@ class Recorder final : public registry::Store {
     return inner_.EnumKeyName(key, index, name, size);
   }
   registry::Status QueryValue(registry::KeyHandle key, const char* name, std::uint8_t* data,
-                              std::uint32_t* size) override {
+                              std::uint32_t* size, std::uint32_t* type) override {
     Known(key);
-    return inner_.QueryValue(key, name, data, size);
+    return inner_.QueryValue(key, name, data, size, type);
   }
   registry::Status SetValue(registry::KeyHandle key, const char* name, std::uint32_t type,
                             const std::uint8_t* data, std::uint32_t size) override {

@@ -304,11 +304,12 @@ Status HiveStore::EnumName(KeyHandle key, std::uint32_t index, char* name, std::
 }
 
 Status HiveStore::QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
-                             std::uint32_t* size) {
-  return Guarded([&] { return Query(key, name, data, size); });
+                             std::uint32_t* size, std::uint32_t* type) {
+  return Guarded([&] { return Query(key, name, data, size, type); });
 }
 
-Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size) {
+Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
+                        std::uint32_t* type) {
   OpenKeyEntry* open = Lookup(key);
   if (open == nullptr) return registry::ErrorInvalidHandle;
   if ((open->access & registry::KeyQueryValue) == 0) return registry::ErrorAccessDenied;
@@ -325,6 +326,7 @@ Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std
   }
   if (data != nullptr && !bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
   *size = static_cast<std::uint32_t>(bytes.size());
+  if (type != nullptr) *type = hive.ValueType(value);
   return registry::ErrorSuccess;
 }
 

@@ -50,8 +50,8 @@ class HiveStore final : public registry::Store {
   Status OpenKey(const char* path, std::uint32_t access, KeyHandle* key) override;
   Status QuerySubkeyCount(KeyHandle key, std::uint32_t* count) override;
   Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) override;
-  Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
-                    std::uint32_t* size) override;
+  Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
+                    std::uint32_t* type) override;
   Status SetValue(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
                   std::uint32_t size) override;
   // Closing the last key of a hive that was written commits it; a failed
@@ -74,7 +74,8 @@ class HiveStore final : public registry::Store {
 
   Status Open(const char* path, std::uint32_t access, KeyHandle* key);
   Status EnumName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size);
-  Status Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size);
+  Status Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
+               std::uint32_t* type);
   Status Set(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
              std::uint32_t size);
   Status Close(KeyHandle key);

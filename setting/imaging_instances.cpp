@@ -21,24 +21,39 @@ bool ReadValueText(registry::KeyHandle key, const char* name, char (&buffer)[Nam
 }
 
 // Handles one instance key, open for reading: the class test, then the
-// driver reference.
-void HandleInstance(registry::KeyHandle instance_key) {
+// driver reference goes to `action`.
+void HandleInstance(registry::KeyHandle instance_key, ImagingInstance& instance,
+                    const InstanceAction& action) {
   char value[NameBufferSize];
   text::AnsiString class_name;
   if (!ReadValueText(instance_key, ClassValueName, value, &class_name)) return;
   if (class_name.UpperCase() != ImagingClassName) return;
 
-  text::AnsiString driver;
-  if (!ReadValueText(instance_key, DriverValueName, value, &driver)) return;
-  // An empty reference would make the path end in the separator, which the
-  // registry opens as the class root itself: the flag would land there.
-  if (driver.IsEmpty()) return;
-  SetUvcFlags(text::AnsiString(DriverClassKeyPrefix) + driver);
+  instance.has_driver = ReadValueText(instance_key, DriverValueName, value, &instance.driver);
+  action(instance);
 }
 
 }  // namespace
 
+void SetUvcFlagsOf(const ImagingInstance& instance) {
+  if (NamesDriverKey(instance)) SetUvcFlags(DriverKeyPath(instance));
+}
+
+text::AnsiString DriverKeyPath(const ImagingInstance& instance) {
+  return text::AnsiString(DriverClassKeyPrefix) + instance.driver;
+}
+
+bool NamesDriverKey(const ImagingInstance& instance) {
+  // An empty reference would make the path end in the separator, which the
+  // registry opens as the class root itself: the flag would land there.
+  return instance.has_driver && !instance.driver.IsEmpty();
+}
+
 void ScanDeviceInstances(text::AnsiString device_key_path) {
+  ScanDeviceInstances(std::move(device_key_path), SetUvcFlagsOf);
+}
+
+void ScanDeviceInstances(text::AnsiString device_key_path, const InstanceAction& action) {
   registry::KeyHandle device_key = 0;
   if (registry::OpenKey(device_key_path.c_str(), registry::KeyRead, &device_key) != 0) return;
 
@@ -51,11 +66,13 @@ void ScanDeviceInstances(text::AnsiString device_key_path) {
     // An index whose name cannot be read is skipped, never given a stale name.
     if (registry::EnumKeyName(device_key, index, name, NameBufferSize) != 0) continue;
 
-    const text::AnsiString instance_path =
-        device_key_path + "\\" + text::AnsiString(name, NameBufferSize);
+    ImagingInstance instance;
+    instance.device_key_path = device_key_path;
+    instance.instance_name = text::AnsiString(name, NameBufferSize);
+    const text::AnsiString instance_path = device_key_path + "\\" + instance.instance_name;
     registry::KeyHandle instance_key = 0;
     if (registry::OpenKey(instance_path.c_str(), registry::KeyRead, &instance_key) != 0) continue;
-    HandleInstance(instance_key);
+    HandleInstance(instance_key, instance, action);
     registry::CloseKey(instance_key);
   }
   registry::CloseKey(device_key);

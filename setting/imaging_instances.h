@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "platform/text/ansi_string.h"
 
 inline constexpr char ClassValueName[] = "Class";
@@ -7,8 +9,37 @@ inline constexpr char ImagingClassName[] = "IMAGE";
 inline constexpr char DriverValueName[] = "Driver";
 inline constexpr char DriverClassKeyPrefix[] = "SYSTEM\\ControlSet001\\Control\\Class\\";
 
+// One instance key of the imaging class, as the walk found it.
+struct ImagingInstance {
+  text::AnsiString device_key_path;  // below HKEY_LOCAL_MACHINE, as enumerated
+  text::AnsiString instance_name;    // as enumerated
+  bool has_driver = false;           // whether its "Driver" value could be read
+  text::AnsiString driver;           // that value's text; may be empty
+};
+
+// What is done with each imaging instance. The setting program sets the
+// flag; the checks only look.
+using InstanceAction = std::function<void(const ImagingInstance&)>;
+
+// The driver key an instance's "Driver" value names. Only meaningful for an
+// instance with a non-empty "Driver": an empty one would name the class root
+// itself.
+text::AnsiString DriverKeyPath(const ImagingInstance& instance);
+
+// Whether the walk hands the instance's driver key on: it has a "Driver"
+// value and that value is not empty.
+bool NamesDriverKey(const ImagingInstance& instance);
+
+// The setting program's action: the flag set in the driver key the instance
+// names, when it names one.
+void SetUvcFlagsOf(const ImagingInstance& instance);
+
 // Walks the instance keys of the device key at `device_key_path` (below
 // HKEY_LOCAL_MACHINE) and, for each instance of the imaging class, sets the
 // flag in the driver key its "Driver" value names. Instances that cannot be
 // read or do not qualify are skipped silently.
 void ScanDeviceInstances(text::AnsiString device_key_path);
+
+// The same walk, handing every instance of the imaging class to `action`
+// (those without a readable or non-empty "Driver" too), in index order.
+void ScanDeviceInstances(text::AnsiString device_key_path, const InstanceAction& action);

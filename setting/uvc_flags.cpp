@@ -1,6 +1,7 @@
 #include "setting/uvc_flags.h"
 
 #include "platform/registry/registry.h"
+#include "setting/name_buffer.h"
 
 void SetUvcFlags(text::AnsiString driver_key_path) {
   registry::KeyHandle driver_key = 0;
@@ -15,4 +16,37 @@ void SetUvcFlags(text::AnsiString driver_key_path) {
   // A failed write is not reported: the key is closed and the walk goes on.
   registry::SetValue(driver_key, UvcFlagsValueName, registry::RegDword, data, sizeof data);
   registry::CloseKey(driver_key);
+}
+
+namespace {
+
+FlagState StateOfValue(registry::Status status, std::uint32_t type, const std::uint8_t* data,
+                       std::uint32_t size) {
+  if (status == registry::ErrorFileNotFound) return FlagState::Missing;
+  // Larger than any name buffer: certainly no DWORD.
+  if (status == registry::ErrorMoreData) return FlagState::OtherType;
+  if (status != registry::ErrorSuccess) return FlagState::Unreadable;
+  if (type != registry::RegDword) return FlagState::OtherType;
+  if (size != 4) return FlagState::OtherValue;
+  const std::uint32_t number =
+      data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+  return number == UvcFlagsValue ? FlagState::Holds16 : FlagState::OtherValue;
+}
+
+}  // namespace
+
+FlagState ReadUvcFlags(text::AnsiString driver_key_path) {
+  registry::KeyHandle driver_key = 0;
+  const registry::Status opened =
+      registry::OpenKey(driver_key_path.c_str(), registry::KeyRead, &driver_key);
+  if (opened == registry::ErrorFileNotFound) return FlagState::NoDriverKey;
+  if (opened != registry::ErrorSuccess) return FlagState::Unreadable;
+
+  std::uint8_t data[NameBufferSize];
+  std::uint32_t size = NameBufferSize;
+  std::uint32_t type = registry::RegNone;
+  const registry::Status read =
+      registry::QueryValue(driver_key, UvcFlagsValueName, data, &size, &type);
+  registry::CloseKey(driver_key);
+  return StateOfValue(read, type, data, size);
 }

@@ -13,3 +13,17 @@ inline constexpr std::uint32_t UvcFlagsValue = 16;
 // any type. A key that is missing or refuses write access is left alone and
 // never created.
 void SetUvcFlags(text::AnsiString driver_key_path);
+
+// What a driver key holds, as the read-only checks see it.
+enum class FlagState {
+  Holds16,      // "UvcFlags" is the REG_DWORD 16: nothing to set
+  Missing,      // the key has no "UvcFlags"
+  OtherValue,   // a REG_DWORD of another number, or of another size
+  OtherType,    // a value of another type
+  NoDriverKey,  // no such driver key
+  Unreadable,   // the key or the value could not be read (access denied, ...)
+};
+
+// Reads "UvcFlags" of the driver key at `driver_key_path` with read access
+// only; changes nothing.
+FlagState ReadUvcFlags(text::AnsiString driver_key_path);

@@ -54,12 +54,14 @@ Status QuerySubkeyCount(KeyHandle key, std::uint32_t* count);
 // holds `size` bytes. After a failure its contents are undefined.
 Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size);
 
-// RegQueryValueExA without asking for the type: on entry *size is the
-// buffer's size; on success it is the number of bytes stored in `data`,
-// and nothing past them is written. A value larger than the buffer fails
-// (ErrorMoreData). After any failure the buffer's contents are undefined
-// (Windows may have filled part of it): callers must not use them.
-Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size);
+// RegQueryValueExA: on entry *size is the buffer's size; on success it is
+// the number of bytes stored in `data`, and nothing past them is written.
+// A value larger than the buffer fails (ErrorMoreData). After any failure
+// the buffer's contents are undefined (Windows may have filled part of it):
+// callers must not use them. The type is asked for only when `type` is not
+// null (the setting program never asks; the checks do).
+Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
+                  std::uint32_t* type = nullptr);
 
 // RegSetValueExA(key, name, 0, type, data, size): creates or replaces.
 Status SetValue(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,

@@ -33,9 +33,10 @@ Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t
   return store ? store->EnumKeyName(key, index, name, size) : ErrorInvalidHandle;
 }
 
-Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size) {
+Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
+                  std::uint32_t* type) {
   Store* store = Serving();
-  return store ? store->QueryValue(key, name, data, size) : ErrorInvalidHandle;
+  return store ? store->QueryValue(key, name, data, size, type) : ErrorInvalidHandle;
 }
 
 Status SetValue(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,

@@ -76,13 +76,16 @@ Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t
   return RegEnumKeyA(ToHkey(key), index, name, size);
 }
 
-Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size) {
+Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
+                  std::uint32_t* type) {
   DWORD bytes = *size;
+  DWORD value_type = 0;
   const LONG status = RegQueryValueExA(ToHkey(key), name,
-                                       nullptr,  // reserved
-                                       nullptr,  // type not asked for
+                                       nullptr,                                  // reserved
+                                       type != nullptr ? &value_type : nullptr,  // only if asked
                                        data, &bytes);
   *size = bytes;
+  if (status == ERROR_SUCCESS && type != nullptr) *type = value_type;
   return status;
 }
 

@@ -14,8 +14,9 @@ class Store {
   virtual Status QuerySubkeyCount(KeyHandle key, std::uint32_t* count) = 0;
   virtual Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name,
                              std::uint32_t size) = 0;
+  // `type` may be null: not asked for.
   virtual Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
-                            std::uint32_t* size) = 0;
+                            std::uint32_t* size, std::uint32_t* type) = 0;
   virtual Status SetValue(KeyHandle key, const char* name, std::uint32_t type,
                           const std::uint8_t* data, std::uint32_t size) = 0;
   virtual Status CloseKey(KeyHandle key) = 0;

@@ -59,7 +59,7 @@ class HiveStoreTest : public testing::Test {
                          std::uint32_t size, Bytes* out) {
     out->assign(size + 1, kMarker);
     std::uint32_t got = size;
-    const registry::Status status = store.QueryValue(key, name, out->data(), &got);
+    const registry::Status status = store.QueryValue(key, name, out->data(), &got, nullptr);
     EXPECT_EQ((*out)[size], kMarker) << name << ": wrote past the buffer";
     out->resize(status == 0 ? got : size);
     return status;
@@ -204,7 +204,7 @@ TEST_F(HiveStoreTest, StringDataComesInWindows1252AndIsSizedAfterConversion) {
   }
   Bytes data;
   std::uint32_t size = 4096;
-  EXPECT_EQ(store.QueryValue(key, "Over", nullptr, &size), 0);
+  EXPECT_EQ(store.QueryValue(key, "Over", nullptr, &size, nullptr), 0);
   EXPECT_EQ(size, 4097u) << "the size a caller needs, in converted bytes";
   EXPECT_EQ(Query(store, key, "Over", 4096, &data), registry::ErrorMoreData);
   EXPECT_EQ(data, Bytes(4096, kMarker)) << "a failed read must not fill the buffer";

@@ -247,12 +247,13 @@ Status MemoryStore::EnumKeyName(KeyHandle key, std::uint32_t index, char* name,
 }
 
 Status MemoryStore::QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
-                               std::uint32_t* size) {
+                               std::uint32_t* size, std::uint32_t* type) {
   const OpenKeyEntry* open = Lookup(key);
   RecordedCall call{.operation = Operation::QueryValue,
                     .path = open ? open->path : "",
                     .value_name = name ? name : "",
-                    .size = size ? *size : 0};
+                    .size = size ? *size : 0,
+                    .type_asked = type != nullptr};
   const StoredValue* value = open ? FindValue(*open->node, call.value_name) : nullptr;
   if (open == nullptr) {
     call.result = ErrorInvalidHandle;
@@ -268,6 +269,7 @@ Status MemoryStore::QueryValue(KeyHandle key, const char* name, std::uint8_t* da
       std::memcpy(data, value->data.data(), value->data.size());
     }
     *size = static_cast<std::uint32_t>(value->data.size());
+    if (type != nullptr) *type = value->type;
   }
   if (call.result != ErrorSuccess) FillFailedRead(data, call.size);
   return Record(std::move(call));

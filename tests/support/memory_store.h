@@ -54,6 +54,7 @@ struct RecordedCall {
   std::string value_name{};  // QueryValue, SetValue
   std::uint32_t size = 0;    // EnumKeyName, QueryValue (on entry), SetValue: the size passed
   std::uint32_t type = 0;    // SetValue
+  bool type_asked = false;   // QueryValue: whether the caller asked for the type
   Bytes data{};              // SetValue
   Status result = ErrorSuccess;
 };
@@ -93,8 +94,8 @@ class MemoryStore final : public Store {
   Status OpenKey(const char* path, std::uint32_t access, KeyHandle* key) override;
   Status QuerySubkeyCount(KeyHandle key, std::uint32_t* count) override;
   Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) override;
-  Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
-                    std::uint32_t* size) override;
+  Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
+                    std::uint32_t* type) override;
   Status SetValue(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
                   std::uint32_t size) override;
   Status CloseKey(KeyHandle key) override;

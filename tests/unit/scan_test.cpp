@@ -53,8 +53,8 @@ class ScanTest : public ::testing::Test {
 
   // Runs the whole program and checks what must hold after any run: every
   // key closed, never more than four open, only the two access masks, no
-  // key created, every read given the size NameBufferSize, and no failed
-  // read's buffer used. Reports failures at the caller's line.
+  // key created, every read given the size NameBufferSize, no type asked
+  // for, and no failed read's buffer used. Reports failures at the caller's line.
   int Run(const char* file, int line) {
     const std::size_t keys_before = store_.KeyCount();
     int status = 0;
@@ -74,6 +74,7 @@ class ScanTest : public ::testing::Test {
       if (call.operation == Operation::EnumKeyName || call.operation == Operation::QueryValue) {
         EXPECT_EQ(call.size, NameBufferSize) << "buffer size passed reading " << call.path;
       }
+      EXPECT_FALSE(call.type_asked) << "the setting program never asks a value's type";
       if (call.operation != Operation::Open) continue;
       EXPECT_TRUE(call.access == registry::KeyRead || call.access == kWriteRights)
           << call.path << " opened with " << call.access;
