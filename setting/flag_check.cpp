@@ -1,0 +1,110 @@
+#include "setting/flag_check.h"
+
+#include "setting/uvc_flags.h"
+
+namespace {
+
+struct StateInfo {
+  CheckState state;
+  const char* name;
+  bool needs_setting;
+};
+
+// In the order of CheckState.
+constexpr StateInfo kStates[] = {
+    {CheckState::Holds16, "ok", false},
+    {CheckState::Missing, "missing", true},
+    {CheckState::OtherValue, "other-value", true},
+    {CheckState::OtherType, "other-type", true},
+    {CheckState::Unreadable, "unreadable", true},
+    {CheckState::NoDriverKey, "no-driver-key", false},
+    {CheckState::EmptyDriver, "empty-driver", false},
+    {CheckState::NoDriver, "no-driver", false},
+};
+
+const StateInfo& InfoOf(CheckState state) {
+  return kStates[static_cast<std::size_t>(state)];
+}
+
+CheckState StateOfFlag(FlagState flag) {
+  switch (flag) {
+    case FlagState::Holds16:
+      return CheckState::Holds16;
+    case FlagState::Missing:
+      return CheckState::Missing;
+    case FlagState::OtherValue:
+      return CheckState::OtherValue;
+    case FlagState::OtherType:
+      return CheckState::OtherType;
+    case FlagState::NoDriverKey:
+      return CheckState::NoDriverKey;
+    case FlagState::Unreadable:
+      break;
+  }
+  return CheckState::Unreadable;
+}
+
+constexpr char kKeyRoot[] = "HKLM\\";
+
+}  // namespace
+
+const char* CheckStateName(CheckState state) {
+  return InfoOf(state).name;
+}
+
+bool NeedsSetting(CheckState state) {
+  return InfoOf(state).needs_setting;
+}
+
+CheckState CheckInstance(const ImagingInstance& instance) {
+  if (!instance.has_driver) return CheckState::NoDriver;
+  if (!NamesDriverKey(instance)) return CheckState::EmptyDriver;
+  return StateOfFlag(ReadUvcFlags(DriverKeyPath(instance)));
+}
+
+std::string CheckField(const text::AnsiString& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string_view bytes(text.c_str(), text.Length());
+  if (bytes.empty()) return "-";
+  if (bytes == "-") return "%2D";
+  std::string field;
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c > ' ' && c <= '~' && c != '%') {
+      field.push_back(byte);
+    } else {
+      field.push_back('%');
+      field.push_back(kHex[c >> 4]);
+      field.push_back(kHex[c & 0xF]);
+    }
+  }
+  return field;
+}
+
+std::string CheckLine(const ImagingInstance& instance, CheckState state) {
+  const bool names_key = NamesDriverKey(instance);
+  return std::string(CheckStateName(state)) + ' ' +
+         CheckField(kKeyRoot + instance.device_key_path) + ' ' +
+         CheckField(instance.instance_name) + ' ' +
+         (names_key ? CheckField(kKeyRoot + DriverKeyPath(instance)) : std::string("-"));
+}
+
+void CheckVerdict::Add(CheckState state) {
+  ++instances_;
+  if (NeedsSetting(state)) ++needing_;
+}
+
+int CheckVerdict::ExitStatus() const {
+  return needing_ == 0 ? CheckAllHold16 : CheckSomeNotHold16;
+}
+
+std::string CheckVerdict::ResultLine() const {
+  const std::string count = std::to_string(instances_);
+  if (instances_ == 0) return "result 0: no imaging instance of the vendor's USB devices";
+  if (needing_ == 0) {
+    return "result 0: every driver key found holds UvcFlags = 16 (" + count +
+           (instances_ == 1 ? " instance)" : " instances)");
+  }
+  return "result 1: " + std::to_string(needing_) + " of " + count +
+         " instances name a driver key not known to hold UvcFlags = 16";
+}

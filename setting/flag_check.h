@@ -1,0 +1,67 @@
+#pragma once
+
+// The read-only check: what each imaging instance's driver key holds, as
+// one line of plain ASCII text, and the verdict over all of them.
+//
+// A line is four fields separated by one space:
+//
+//   STATE DEVICE-KEY INSTANCE DRIVER-KEY
+//
+// STATE is one of the names below; DEVICE-KEY and DRIVER-KEY are full paths
+// beginning with "HKLM\"; DRIVER-KEY is "-" when the instance names none.
+// So that no field holds a space and every byte shows, each byte outside
+// '!'..'~' and the '%' itself are written as %HH (two upper-case hex
+// digits, as in a URL), an empty field as "-", and a field that is "-"
+// itself as "%2D".
+
+#include <cstddef>
+#include <string>
+
+#include "setting/imaging_instances.h"
+
+// The check's exit statuses.
+inline constexpr int CheckAllHold16 = 0;       // every driver key found holds the value, or none
+inline constexpr int CheckSomeNotHold16 = 1;   // a driver key lacks it (uvcflags.exe would set it)
+inline constexpr int CheckUsbKeyUnopened = 2;  // the USB enumeration key could not be opened
+
+enum class CheckState {
+  Holds16,      // "ok": UvcFlags is the REG_DWORD 16
+  Missing,      // "missing": the driver key has no UvcFlags
+  OtherValue,   // "other-value": a REG_DWORD of another number or size
+  OtherType,    // "other-type": a value of another type
+  Unreadable,   // "unreadable": the driver key or the value refused this account
+  NoDriverKey,  // "no-driver-key": Driver names a key that does not exist
+  EmptyDriver,  // "empty-driver": the Driver value is empty
+  NoDriver,     // "no-driver": the instance has no Driver value that can be read
+};
+
+// The word a line begins with.
+const char* CheckStateName(CheckState state);
+
+// Whether the state makes the verdict CheckSomeNotHold16: the driver key
+// exists and is not known to hold the REG_DWORD 16. These are the keys
+// uvcflags.exe writes to some effect.
+bool NeedsSetting(CheckState state);
+
+// Looks at the instance's driver key, with read access only.
+CheckState CheckInstance(const ImagingInstance& instance);
+
+// One field of a line, escaped as described above.
+std::string CheckField(const text::AnsiString& text);
+
+// The line for one instance, without a line break.
+std::string CheckLine(const ImagingInstance& instance, CheckState state);
+
+// The verdict of a whole check, built one instance at a time.
+class CheckVerdict {
+ public:
+  void Add(CheckState state);
+  int ExitStatus() const;
+  // The last line of the check's output: "result STATUS: " and the verdict
+  // in words.
+  std::string ResultLine() const;
+
+ private:
+  std::size_t instances_ = 0;
+  std::size_t needing_ = 0;
+};
