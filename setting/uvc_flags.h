@@ -19,7 +19,8 @@ enum class FlagState {
   Holds16,      // "UvcFlags" is the REG_DWORD 16: nothing to set
   Missing,      // the key has no "UvcFlags"
   OtherValue,   // a REG_DWORD of another number, or of another size
-  OtherType,    // a value of another type
+  OtherType,    // a value of another type, or one too large for the buffer
+                //   (NameBufferSize bytes): its type is not read then
   NoDriverKey,  // no such driver key
   Unreadable,   // the key or the value could not be read (access denied, ...)
 };

@@ -1,0 +1,369 @@
+// The read-only pieces over the recording in-memory store: what a driver
+// key's UvcFlags is read as, which instances the walk hands to an action,
+// and the check's lines, verdict and exit status. Nothing here may change
+// the registry or open a key for anything but reading.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/usb_check.h"
+#include "app/usb_scan.h"
+#include "setting/flag_check.h"
+#include "setting/uvc_flags.h"
+#include "tests/support/memory_store.h"
+
+namespace {
+
+using registry::Bytes;
+using registry::MemoryStore;
+using registry::Operation;
+using registry::RecordedCall;
+
+const std::string kUsb = "SYSTEM\\ControlSet001\\Enum\\USB";
+const std::string kClass = "SYSTEM\\ControlSet001\\Control\\Class";
+const std::string kDriverKey = kClass + "\\{c}\\0000";
+
+Bytes Raw(const std::string& bytes) {
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// What must hold after any read-only use of the store: keys opened with
+// KEY_READ alone, nothing set, every key closed, contents as before.
+void ExpectOnlyRead(const MemoryStore& store, const std::string& before) {
+  for (const RecordedCall& call : store.Calls()) {
+    EXPECT_NE(call.operation, Operation::SetValue) << "wrote to " << call.path;
+    if (call.operation == Operation::Open) {
+      EXPECT_EQ(call.access, registry::KeyRead) << call.path;
+    }
+  }
+  EXPECT_EQ(store.OpenHandles(), 0u) << "keys left open";
+  EXPECT_EQ(store.Dump(), before) << "the registry changed";
+}
+
+// --- ReadUvcFlags -----------------------------------------------------------
+
+struct FlagCase {
+  const char* what;
+  std::function<void(MemoryStore&)> setup;  // the driver key and its values
+  FlagState expected;
+};
+
+TEST(ReadUvcFlags, TellsEachStateOfTheDriverKey) {
+  const FlagCase cases[] = {
+      {"dword 16", [](MemoryStore& s) { s.PutDword(kDriverKey, "UvcFlags", 16); },
+       FlagState::Holds16},
+      {"dword 16 under a name in another case",
+       [](MemoryStore& s) { s.PutDword(kDriverKey, "uvcflags", 16); }, FlagState::Holds16},
+      {"no such value", [](MemoryStore& s) { s.PutDword(kDriverKey, "UvcFlagsX", 16); },
+       FlagState::Missing},
+      {"dword 17", [](MemoryStore& s) { s.PutDword(kDriverKey, "UvcFlags", 17); },
+       FlagState::OtherValue},
+      {"dword 0x10000010", [](MemoryStore& s) { s.PutDword(kDriverKey, "UvcFlags", 0x10000010); },
+       FlagState::OtherValue},
+      {"dword of 8 bytes starting 16",
+       [](MemoryStore& s) {
+         s.PutValue(kDriverKey, "UvcFlags", registry::RegDword,
+                    Raw(std::string("\x10\0\0\0\0\0\0\0", 8)));
+       },
+       FlagState::OtherValue},
+      {"dword of 3 bytes",
+       [](MemoryStore& s) {
+         s.PutValue(kDriverKey, "UvcFlags", registry::RegDword, Raw(std::string("\x10\0\0", 3)));
+       },
+       FlagState::OtherValue},
+      {"dword without data",
+       [](MemoryStore& s) { s.PutValue(kDriverKey, "UvcFlags", registry::RegDword, {}); },
+       FlagState::OtherValue},
+      {"string 16", [](MemoryStore& s) { s.PutString(kDriverKey, "UvcFlags", "16"); },
+       FlagState::OtherType},
+      {"binary bytes of 16",
+       [](MemoryStore& s) {
+         s.PutValue(kDriverKey, "UvcFlags", registry::RegBinary, Raw(std::string("\x10\0\0\0", 4)));
+       },
+       FlagState::OtherType},
+      {"qword 16",
+       [](MemoryStore& s) {
+         s.PutValue(kDriverKey, "UvcFlags", 11, Raw(std::string("\x10\0\0\0\0\0\0\0", 8)));
+       },
+       FlagState::OtherType},
+      {"dword larger than the buffer",
+       [](MemoryStore& s) {
+         s.PutValue(kDriverKey, "UvcFlags", registry::RegDword, Bytes(4097, 0x10));
+       },
+       FlagState::OtherType},
+      {"no driver key", [](MemoryStore& s) { s.AddKey(kClass + "\\{c}\\0001"); },
+       FlagState::NoDriverKey},
+      {"driver key refuses reading values",
+       [](MemoryStore& s) {
+         s.PutDword(kDriverKey, "UvcFlags", 16);
+         s.DenyRights(kDriverKey, registry::KeyQueryValue);
+       },
+       FlagState::Unreadable},
+  };
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStore store;
+    c.setup(store);
+    const std::string before = store.Dump();
+    FlagState state;
+    {
+      registry::ScopedStore scoped(store);
+      state = ReadUvcFlags(kDriverKey.c_str());
+    }
+    EXPECT_EQ(state, c.expected);
+    ExpectOnlyRead(store, before);
+  }
+}
+
+// --- the walk with an action ------------------------------------------------
+
+struct Seen {
+  std::string device;
+  std::string instance;
+  bool has_driver;
+  std::string driver;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* out) {
+  *out << s.device << " | " << s.instance << " | " << (s.has_driver ? s.driver : "(no Driver)");
+}
+
+TEST(ActionWalk, HandsEveryImagingInstanceOfTheVendorOnInWalkOrder) {
+  MemoryStore store;
+  const std::string b001 = kUsb + "\\VID_04F2&PID_B001";
+  const std::string b002 = kUsb + "\\vid_04f2&pid_b002";
+  // Enumeration order is by upper-cased name: B001 before B002 whatever the
+  // order they were made in, and 0000 before 0001 before 000A.
+  store.PutString(b002 + "\\0000", "Class", "Image");
+  store.PutString(b002 + "\\0000", "Driver", "{c}\\0020");
+  store.PutString(b001 + "\\000A", "Class", "IMAGE");
+  store.PutString(b001 + "\\000A", "Driver", "{c}\\000A");
+  store.PutString(b001 + "\\0001", "Class", "Image");  // no Driver
+  store.PutString(b001 + "\\0000", "Class", "image");
+  store.PutString(b001 + "\\0000", "Driver", "");  // empty
+  store.PutString(b001 + "\\0002", "Class", "Camera");
+  store.PutString(b001 + "\\0002", "Driver", "{c}\\0002");
+  store.PutString(b001 + "\\0003", "Driver", "{c}\\0003");  // no Class
+  store.PutString(b001 + "\\0004", "Class", "Image");
+  store.PutValue(b001 + "\\0004", "Driver", registry::RegSz, Bytes(4097, 'x'));  // too large
+  store.PutString(b001 + "\\0005", "Class", "Image");
+  store.PutValue(b001 + "\\0005", "Driver", registry::RegBinary, Raw("{c}\\0005"));  // no NUL
+  store.PutString(b001 + "\\0006", "Class", "Image");
+  store.PutString(b001 + "\\0006", "Driver", "{c}\\0006");
+  store.DenyRights(b001 + "\\0006", registry::KeyRead);  // instance key refused
+  store.PutString(kUsb + "\\VID_0000&PID_0001\\0000", "Class", "Image");
+  store.PutString(kUsb + "\\VID_0000&PID_0001\\0000", "Driver", "{c}\\0042");
+  const std::string before = store.Dump();
+
+  std::vector<Seen> seen;
+  int status = 0;
+  {
+    registry::ScopedStore scoped(store);
+    status = ScanUsbDevices([&](const ImagingInstance& i) {
+      seen.push_back(
+          {i.device_key_path.c_str(), i.instance_name.c_str(), i.has_driver, i.driver.c_str()});
+    });
+  }
+  EXPECT_EQ(status, ExitUsbKeyOpened);
+  EXPECT_EQ(seen, (std::vector<Seen>{
+                      {b001, "0000", true, ""},
+                      {b001, "0001", false, ""},
+                      {b001, "0004", false, ""},
+                      {b001, "0005", true, "{c}\\0005"},
+                      {b001, "000A", true, "{c}\\000A"},
+                      {b002, "0000", true, "{c}\\0020"},
+                  }));
+  ExpectOnlyRead(store, before);
+}
+
+TEST(ActionWalk, NoUsbKeyReachesNoAction) {
+  MemoryStore store;
+  store.AddKey(kClass);
+  int calls = 0;
+  registry::ScopedStore scoped(store);
+  EXPECT_EQ(ScanUsbDevices([&](const ImagingInstance&) { ++calls; }), ExitUsbKeyUnopened);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ActionWalk, DriverKeyIsNamedOnlyByANonEmptyDriver) {
+  struct Case {
+    bool has_driver;
+    const char* driver;
+    bool names_key;
+  };
+  for (const Case& c : {Case{true, "{c}\\0000", true}, Case{true, "", false},
+                        Case{false, "", false}, Case{false, "{c}\\0000", false}}) {
+    ImagingInstance instance;
+    instance.has_driver = c.has_driver;
+    instance.driver = c.driver;
+    EXPECT_EQ(NamesDriverKey(instance), c.names_key) << c.has_driver << " " << c.driver;
+  }
+  ImagingInstance instance;
+  instance.has_driver = true;
+  instance.driver = "{c}\\0000";
+  EXPECT_EQ(std::string(DriverKeyPath(instance).c_str()), kDriverKey);
+}
+
+// --- the check's lines, verdict and exit status -----------------------------
+
+TEST(CheckField, EveryByteShowsAndNoFieldHoldsASpace) {
+  struct Case {
+    std::string text;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"VID_04F2&PID_B001", "VID_04F2&PID_B001"},
+      {"{c}\\0000", "{c}\\0000"},
+      {"", "-"},
+      {"-", "%2D"},
+      {"--", "--"},
+      {"a b", "a%20b"},
+      {"100%", "100%25"},
+      {"%20", "%2520"},
+      {"tab\there", "tab%09here"},
+      {"0000 ", "0000%20"},
+      {"\x7f~!", "%7F~!"},
+      {"vid_04f2&pid_00\xe9\x31", "vid_04f2&pid_00%E91"},
+      {"\xff", "%FF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckField(c.text.c_str()), c.field) << c.text;
+  }
+}
+
+TEST(CheckLine, FourFieldsWithFullPathsOrADash) {
+  ImagingInstance instance;
+  instance.device_key_path = "SYSTEM\\ControlSet001\\Enum\\USB\\VID_04F2&PID_B001";
+  instance.instance_name = "6&1a2b&0&0000";
+  instance.has_driver = true;
+  instance.driver = "{c}\\0003";
+  EXPECT_EQ(CheckLine(instance, CheckState::Missing),
+            "missing HKLM\\SYSTEM\\ControlSet001\\Enum\\USB\\VID_04F2&PID_B001 6&1a2b&0&0000 "
+            "HKLM\\SYSTEM\\ControlSet001\\Control\\Class\\{c}\\0003");
+  instance.driver = "";
+  EXPECT_EQ(CheckLine(instance, CheckState::EmptyDriver),
+            "empty-driver HKLM\\SYSTEM\\ControlSet001\\Enum\\USB\\VID_04F2&PID_B001 "
+            "6&1a2b&0&0000 -");
+  instance.has_driver = false;
+  instance.instance_name = "";
+  EXPECT_EQ(CheckLine(instance, CheckState::NoDriver),
+            "no-driver HKLM\\SYSTEM\\ControlSet001\\Enum\\USB\\VID_04F2&PID_B001 - -");
+}
+
+TEST(CheckVerdict, OnlyDriverKeysNotHolding16MakeItOne) {
+  struct Case {
+    CheckState state;
+    const char* name;
+    int status;
+  };
+  const Case cases[] = {
+      {CheckState::Holds16, "ok", 0},
+      {CheckState::Missing, "missing", 1},
+      {CheckState::OtherValue, "other-value", 1},
+      {CheckState::OtherType, "other-type", 1},
+      {CheckState::Unreadable, "unreadable", 1},
+      {CheckState::NoDriverKey, "no-driver-key", 0},
+      {CheckState::EmptyDriver, "empty-driver", 0},
+      {CheckState::NoDriver, "no-driver", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(CheckStateName(c.state), c.name);
+    CheckVerdict verdict;
+    verdict.Add(CheckState::Holds16);
+    verdict.Add(c.state);
+    EXPECT_EQ(verdict.ExitStatus(), c.status) << c.name;
+    EXPECT_EQ(NeedsSetting(c.state), c.status == 1) << c.name;
+    EXPECT_EQ(verdict.ResultLine().rfind("result " + std::to_string(c.status) + ": ", 0), 0u)
+        << verdict.ResultLine();
+  }
+  CheckVerdict none;
+  EXPECT_EQ(none.ExitStatus(), CheckAllHold16);
+  EXPECT_EQ(none.ResultLine(), "result 0: no imaging instance of the vendor's USB devices");
+}
+
+class CheckRunTest : public ::testing::Test {
+ protected:
+  void AddInstance(const std::string& device, const std::string& instance,
+                   std::optional<std::string> driver) {
+    const std::string path = kUsb + "\\" + device + "\\" + instance;
+    store_.PutString(path, "Class", "Image");
+    if (driver) store_.PutString(path, "Driver", *driver);
+  }
+
+  // Runs the check; its lines go to lines_. Checks that it only read.
+  int Check() {
+    const std::string before = store_.Dump();
+    lines_.clear();
+    int status = 0;
+    {
+      registry::ScopedStore scoped(store_);
+      status = CheckUsbDevices([&](const std::string& line) { lines_.push_back(line); });
+    }
+    ExpectOnlyRead(store_, before);
+    return status;
+  }
+
+  MemoryStore store_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CheckRunTest, ListsEveryInstanceThenTheResult) {
+  const std::string drv = "HKLM\\" + kClass + "\\{c}\\";
+  const std::string dev = "HKLM\\" + kUsb + "\\VID_04F2&PID_0001 ";
+  AddInstance("VID_04F2&PID_0001", "0000", "{c}\\0000");
+  AddInstance("VID_04F2&PID_0001", "0001", "{c}\\0001");
+  AddInstance("VID_04F2&PID_0001", "0002", "{c}\\0002");
+  AddInstance("VID_04F2&PID_0001", "0003", "{c}\\0009");
+  AddInstance("VID_04F2&PID_0001", "0004", "");
+  AddInstance("VID_04F2&PID_0001", "0005", std::nullopt);
+  AddInstance("VID_0000&PID_0001", "0000", "{c}\\0003");
+  store_.PutDword(kClass + "\\{c}\\0000", "UvcFlags", 16);
+  store_.PutDword(kClass + "\\{c}\\0001", "UvcFlags", 17);
+  store_.AddKey(kClass + "\\{c}\\0002");
+  store_.AddKey(kClass + "\\{c}\\0003");
+
+  EXPECT_EQ(Check(), CheckSomeNotHold16);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "ok " + dev + "0000 " + drv + "0000",
+                        "other-value " + dev + "0001 " + drv + "0001",
+                        "missing " + dev + "0002 " + drv + "0002",
+                        "no-driver-key " + dev + "0003 " + drv + "0009",
+                        "empty-driver " + dev + "0004 -",
+                        "no-driver " + dev + "0005 -",
+                        "result 1: 2 of 6 instances name a driver key not known to hold "
+                        "UvcFlags = 16",
+                    }));
+
+  // Once the two hold 16, nothing is left to set.
+  store_.PutDword(kClass + "\\{c}\\0001", "UvcFlags", 16);
+  store_.PutDword(kClass + "\\{c}\\0002", "UvcFlags", 16);
+  EXPECT_EQ(Check(), CheckAllHold16);
+  EXPECT_EQ(lines_.back(), "result 0: every driver key found holds UvcFlags = 16 (6 instances)");
+}
+
+TEST_F(CheckRunTest, UsbKeyMissingOrRefusedIsStatusTwo) {
+  store_.AddKey(kClass);
+  EXPECT_EQ(Check(), CheckUsbKeyUnopened);
+  EXPECT_EQ(lines_, std::vector<std::string>{
+                        "result 2: cannot open HKLM\\SYSTEM\\ControlSet001\\Enum\\USB"});
+
+  AddInstance("VID_04F2&PID_0001", "0000", "{c}\\0000");
+  store_.DenyRights(kUsb, registry::KeyEnumerateSubKeys);
+  EXPECT_EQ(Check(), CheckUsbKeyUnopened);
+  EXPECT_EQ(lines_.size(), 1u);
+}
+
+TEST_F(CheckRunTest, NoInstanceOfTheVendorIsStatusZero) {
+  AddInstance("VID_0000&PID_0001", "0000", "{c}\\0000");
+  store_.AddKey(kClass + "\\{c}\\0000");
+  EXPECT_EQ(Check(), CheckAllHold16);
+  EXPECT_EQ(lines_,
+            std::vector<std::string>{"result 0: no imaging instance of the vendor's USB devices"});
+}
+
+}  // namespace
