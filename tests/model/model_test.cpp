@@ -1,6 +1,6 @@
-// The whole run over thousands of random registries, each compared with the
-// model. A failure names the registry's seed; UVCFLAGS_MODEL_SEED=<seed>
-// UVCFLAGS_MODEL_RUNS=1 replays just that one, larger counts check more.
+// The whole run, and the read-only check, over thousands of random
+// registries, each compared with the model. A failure names the registry's seed;
+// UVCFLAGS_MODEL_SEED=<seed> UVCFLAGS_MODEL_RUNS=1 replays just that one, larger counts check more.
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "tests/model/random_registry.h"
 #include "tests/model/scan_check.h"
 #include "tests/model/scan_model.h"
+#include "tests/model/twin_check.h"
 
 namespace {
 
@@ -66,6 +68,40 @@ TEST(ModelCheck, RandomRegistriesRunAsTheModelSays) {
   for (int o = 0; o < kOutcomes; ++o) {
     EXPECT_GT(reached[static_cast<std::size_t>(o)], 0u)
         << "no registry reached: " << model::OutcomeName(static_cast<model::Outcome>(o));
+  }
+}
+
+// The check over the same registries: its lines and verdict against the
+// model's check walk, which tells the driver keys the run would set.
+TEST(ModelCheck, TheCheckReportsWhatTheModelSays) {
+  const std::uint64_t first_seed = EnvNumber("UVCFLAGS_MODEL_SEED", kDefaultSeed);
+  const std::uint64_t runs = EnvNumber("UVCFLAGS_MODEL_RUNS", kDefaultRuns);
+
+  std::array<std::uint64_t, 3> statuses{};
+  std::map<std::string, std::uint64_t> states;
+  int failed = 0;
+  for (std::uint64_t i = 0; i < runs && failed < kFailuresShown; ++i) {
+    const std::uint64_t seed = first_seed + i;
+    const model::CheckResult result = model::RunCheckAndCompare(model::RandomRegistry(seed));
+    ++statuses[static_cast<std::size_t>(result.expected.status)];
+    for (const model::ExpectedLine& line : result.expected.lines) ++states[line.state];
+    if (result.failures.empty()) continue;
+    ++failed;
+    std::string report;
+    for (const std::string& failure : result.failures) report += "\n  " + failure;
+    ADD_FAILURE() << "registry of seed " << seed << " (replay: UVCFLAGS_MODEL_SEED=" << seed
+                  << " UVCFLAGS_MODEL_RUNS=1):" << report;
+  }
+  std::cout << runs << " registries checked: status 0 " << statuses[0] << ", 1 " << statuses[1]
+            << ", 2 " << statuses[2] << "; lines:\n";
+  for (const auto& [state, count] : states) std::cout << "  " << state << ": " << count << "\n";
+  if (runs < kRunsForCoverage) return;
+  for (std::size_t status = 0; status < statuses.size(); ++status) {
+    EXPECT_GT(statuses[status], 0u) << "no registry gave status " << status;
+  }
+  for (const char* state :
+       {"ok", "missing", "other", "unreadable", "no-driver-key", "empty-driver", "no-driver"}) {
+    EXPECT_GT(states[state], 0u) << "no line in state " << state;
   }
 }
 

@@ -238,9 +238,17 @@ void AddDriverKeys(Random& r, Key& class_root, std::vector<std::string>* pool) {
     if (r.Percent(8)) key.denied_rights |= r.Pick(kDenyWrite);
     if (r.Percent(5)) key.denied_rights |= r.Pick(kDenyOtherThanWrite);
     if (r.Percent(8)) key.fail_set_value = true;
+    static constexpr const char* kFlagNames[] = {"UvcFlags", "uvcflags", "UVCFLAGS"};
     if (r.Percent(25)) {
-      static constexpr const char* kFlagNames[] = {"UvcFlags", "uvcflags", "UVCFLAGS"};
       PutValue(key, r.Pick(kFlagNames), r.Pick(kTypes), TextData(r, RandomText(r, r.Below(6))));
+    } else if (r.Percent(30)) {
+      // The value already set, or a number next to it.
+      static const Bytes kNumbers[] = {{0x10, 0, 0, 0},
+                                       {0x10, 0, 0, 0},
+                                       {0x11, 0, 0, 0},
+                                       {0x10, 0, 0, 0, 0, 0, 0, 0},
+                                       {0x10, 0, 0}};
+      PutValue(key, r.Pick(kFlagNames), r.Percent(85) ? 4 : r.Pick(kTypes), r.Pick(kNumbers));
     }
     if (r.Percent(30)) PutValue(key, "DriverDesc", 1, TextData(r, "Camera"));
   }

@@ -3,7 +3,8 @@
 // What a run must do to a registry, worked out from the rules alone: which
 // keys it opens with which rights, which driver keys it writes, its exit
 // status. The model applies its own writes to the registry it was given, so
-// afterwards that registry is the state the store must be in.
+// afterwards that registry is the state the store must be in. The same walk
+// also tells what the read-only check must report (RunCheckModel).
 
 #include <array>
 #include <cstdint>
@@ -76,10 +77,21 @@ struct ExpectedOpen {
   friend bool operator==(const ExpectedOpen&, const ExpectedOpen&) = default;
 };
 
+// What the check must print for one imaging instance. Paths are below
+// HKEY_LOCAL_MACHINE.
+struct ExpectedLine {
+  std::string state;  // the state word; "other" for other-value and other-type alike
+  std::string device_key;
+  std::string instance;
+  std::string driver_key;  // empty when the instance names none
+  friend bool operator==(const ExpectedLine&, const ExpectedLine&) = default;
+};
+
 struct Expected {
   int status = 0;
   std::vector<ExpectedOpen> opens;  // in order
   std::vector<std::string> writes;  // paths of every SetValue attempted, in order
+  std::vector<ExpectedLine> lines;  // the check's, in order
   std::array<int, static_cast<std::size_t>(Outcome::kCount)> outcomes{};
 };
 
@@ -87,7 +99,9 @@ namespace detail {
 
 class Walker {
  public:
-  explicit Walker(Key& root) : root_(root) {}
+  // `checking`: the read-only check's walk, which opens each driver key for
+  // reading and writes nothing.
+  Walker(Key& root, bool checking) : root_(root), checking_(checking) {}
 
   Expected Run() {
     Key* usb = Open(kUsbPath, kReadAccess);
@@ -153,7 +167,7 @@ class Walker {
         Count(Outcome::kInstanceRefused);
         continue;
       }
-      Instance(*instance);
+      Instance(*instance, path, name);
     }
   }
 
@@ -174,7 +188,7 @@ class Walker {
     return true;
   }
 
-  void Instance(Key& instance) {
+  void Instance(Key& instance, const std::string& device, const std::string& name) {
     std::string class_text;
     if (!ValueText(instance, "Class", Outcome::kClassMissing, Outcome::kClassTooLarge,
                    &class_text)) {
@@ -187,13 +201,41 @@ class Walker {
     std::string driver;
     if (!ValueText(instance, "Driver", Outcome::kDriverMissing, Outcome::kDriverTooLarge,
                    &driver)) {
+      Line("no-driver", device, name, "");
       return;
     }
     if (driver.empty()) {
       Count(Outcome::kDriverEmpty);
+      Line("empty-driver", device, name, "");
+      return;
+    }
+    if (checking_) {
+      Line(Look(kClassPrefix + driver), device, name, kClassPrefix + driver);
       return;
     }
     Write(kClassPrefix + driver);
+  }
+
+  void Line(const std::string& state, const std::string& device, const std::string& instance,
+            const std::string& driver_key) {
+    if (checking_) expected_.lines.push_back({state, device, instance, driver_key});
+  }
+
+  // What the check reads in a driver key; a key found that is not known to
+  // hold the REG_DWORD 16 makes its status 1.
+  std::string Look(const std::string& path) {
+    Key* key = Open(path, kReadAccess);
+    const Value* flags = key != nullptr ? FindValue(*key, "UvcFlags") : nullptr;
+    std::string state = "ok";
+    if (key == nullptr) {
+      state = Resolve(root_, path) == nullptr ? "no-driver-key" : "unreadable";
+    } else if (flags == nullptr) {
+      state = "missing";
+    } else if (flags->type != kDwordType || flags->data != kFlagData) {
+      state = "other";
+    }
+    if (state == "missing" || state == "other" || state == "unreadable") expected_.status = 1;
+    return state;
   }
 
   void Write(const std::string& path) {
@@ -213,6 +255,7 @@ class Walker {
   }
 
   Key& root_;
+  const bool checking_;
   Expected expected_;
 };
 
@@ -220,7 +263,16 @@ class Walker {
 
 // Walks `root` as the run must and applies the run's writes to it.
 inline Expected RunModel(Key& root) {
-  return detail::Walker(root).Run();
+  return detail::Walker(root, false).Run();
+}
+
+// Walks `root` as the check must, changing nothing. The status is the
+// check's: 2 without the USB key, 1 when a driver key found is not known to
+// hold the REG_DWORD 16, else 0.
+inline Expected RunCheckModel(Key& root) {
+  Expected expected = detail::Walker(root, true).Run();
+  if (expected.status == -1) expected.status = 2;
+  return expected;
 }
 
 }  // namespace model
