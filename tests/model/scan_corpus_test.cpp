@@ -1,6 +1,7 @@
-// Replays the scan fuzzer's committed corpus through the model check, so
-// every input kept there (seeds and the faults the fuzzer found) stays a
-// regression case in the ordinary build, without clang or libFuzzer.
+// Replays the scan fuzzer's committed corpus through the model checks of the
+// run and of the read-only check, so every input kept there (seeds and the
+// faults the fuzzer found) stays a regression case in the ordinary build,
+// without clang or libFuzzer.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "fuzz/registry_decoder.h"
 #include "tests/model/scan_check.h"
+#include "tests/model/twin_check.h"
 
 namespace {
 
@@ -25,12 +27,14 @@ TEST(ScanCorpus, EveryInputRunsAsTheModelSays) {
   int inputs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(UVCFLAGS_SCAN_CORPUS)) {
     const std::vector<std::uint8_t> bytes = ReadFile(entry.path());
-    const model::CheckResult result =
-        model::RunAndCheck(fuzz::DecodeRegistry(bytes.data(), bytes.size()));
+    const model::Key registry = fuzz::DecodeRegistry(bytes.data(), bytes.size());
     ++inputs;
-    std::string report;
-    for (const std::string& failure : result.failures) report += "\n  " + failure;
-    EXPECT_TRUE(result.failures.empty()) << entry.path().filename() << ":" << report;
+    for (const model::CheckResult& result :
+         {model::RunAndCheck(registry), model::RunCheckAndCompare(registry)}) {
+      std::string report;
+      for (const std::string& failure : result.failures) report += "\n  " + failure;
+      EXPECT_TRUE(result.failures.empty()) << entry.path().filename() << ":" << report;
+    }
   }
   EXPECT_GT(inputs, 0) << "no corpus in " << UVCFLAGS_SCAN_CORPUS;
 }
