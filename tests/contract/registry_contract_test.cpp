@@ -141,6 +141,32 @@ TEST_F(RegistryContractTest, ValuesComeBackAsStoredWhateverTheirType) {
   registry::CloseKey(key);
 }
 
+TEST_F(RegistryContractTest, TypeComesBackWhenAskedFor) {
+  // The read-only check tells a REG_DWORD 16 from the same bytes of another
+  // type by it.
+  const std::string sixteen("\x10\x00\x00\x00", 4);
+  Build({{"Drv", "Dword", Raw(registry::RegDword, sixteen)},
+         {"Drv", "Binary", Raw(registry::RegBinary, sixteen)},
+         {"Drv", "Qword", Raw(11, sixteen + sixteen)},
+         {"Drv", "Text", Sz("16")},
+         {"Drv", "Multi", Raw(registry::RegMultiSz, std::string("16\0\0", 4))}});
+  KeyHandle key = OPEN("Drv", registry::KeyRead);
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+  };
+  for (const Case& c : {Case{"Dword", registry::RegDword}, Case{"DWORD", registry::RegDword},
+                        Case{"Binary", registry::RegBinary}, Case{"Qword", 11},
+                        Case{"Text", registry::RegSz}, Case{"Multi", registry::RegMultiSz}}) {
+    std::uint8_t data[kBufferSize];
+    std::uint32_t size = kBufferSize;
+    std::uint32_t type = 0xA5A5;
+    ASSERT_EQ(registry::QueryValue(key, c.name, data, &size, &type), 0) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+  }
+  registry::CloseKey(key);
+}
+
 TEST_F(RegistryContractTest, StringWithoutTerminatorYieldsExactlyItsText) {
   Build({{"Inst", "Class", Raw(registry::RegSz, "Image")}});
   KeyHandle key = OPEN("Inst", registry::KeyRead);
