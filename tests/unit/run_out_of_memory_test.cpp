@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "app/silent_end.h"
+#include "app/usb_check.h"
 #include "app/usb_scan.h"
+#include "setting/flag_check.h"
 #include "tests/support/memory_store.h"
 #include "tests/unit/failing_allocator.h"
 
@@ -73,6 +76,35 @@ TEST(RunOutOfMemoryTest, EndsSilentlyWithItsOwnStatusWhereverMemoryRunsOut) {
   // "^$": nothing at all on either stream.
   for (std::size_t allowed = 0; allowed < run; ++allowed) {
     EXPECT_EXIT(RunWithMemoryFor(allowed), testing::ExitedWithCode(ExitEndedEarly), "^$")
+        << "memory ran out after " << allowed << " allocations";
+  }
+}
+
+// The check as check_main runs it: wherever memory runs out, the same status,
+// and nothing on standard error (its report goes to standard output, where a
+// line may be cut short; the status tells that it was).
+void CheckWithMemoryFor(std::size_t allowed) noexcept {
+  MemoryStore store;
+  AddCameras(store);
+  registry::ScopedStore scoped(store);
+  EndSilentlyOnUncaughtException();
+  test_support::FailAllocationsAfter(allowed);
+  CheckUsbDevices([](const std::string& line) { std::fputs(line.c_str(), stdout); });
+  test_support::AllowAllocations();
+}
+
+TEST(RunOutOfMemoryTest, CheckEndsWithItsOwnStatusWhereverMemoryRunsOut) {
+  MemoryStore store;
+  AddCameras(store);
+  const std::size_t before = test_support::AllocationCount();
+  {
+    registry::ScopedStore scoped(store);
+    ASSERT_EQ(CheckUsbDevices([](const std::string&) {}), CheckSomeNotHold16);
+  }
+  const std::size_t run = test_support::AllocationCount() - before;
+  ASSERT_GT(run, 0u);
+  for (std::size_t allowed = 0; allowed < run; ++allowed) {
+    EXPECT_EXIT(CheckWithMemoryFor(allowed), testing::ExitedWithCode(ExitEndedEarly), "^$")
         << "memory ran out after " << allowed << " allocations";
   }
 }
