@@ -1,5 +1,7 @@
 #include "setting/flag_check.h"
 
+#include <iterator>
+
 #include "setting/uvc_flags.h"
 
 namespace {
@@ -21,6 +23,14 @@ constexpr StateInfo kStates[] = {
     {CheckState::EmptyDriver, "empty-driver", false},
     {CheckState::NoDriver, "no-driver", false},
 };
+
+constexpr bool InStateOrder() {
+  for (std::size_t i = 0; i < std::size(kStates); ++i) {
+    if (static_cast<std::size_t>(kStates[i].state) != i) return false;
+  }
+  return true;
+}
+static_assert(InStateOrder(), "kStates is looked up by CheckState");
 
 const StateInfo& InfoOf(CheckState state) {
   return kStates[static_cast<std::size_t>(state)];
