@@ -1,0 +1,227 @@
+#include "app/target_run.h"
+
+#include <new>
+#include <string_view>
+
+#include "app/target.h"
+#include "app/usb_scan.h"
+#include "hive/hive_store.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/store.h"
+
+namespace {
+
+using hive::HiveFault;
+
+struct FaultStatus {
+  HiveFault fault;
+  ExitStatus status;
+};
+
+constexpr FaultStatus kFaultStatuses[] = {
+    {HiveFault::NoFolder, kExitNoTarget},       {HiveFault::NoHive, kExitNoTarget},
+    {HiveFault::Ambiguous, kExitNoTarget},      {HiveFault::NotRegular, kExitNoTarget},
+    {HiveFault::Denied, kExitNoTarget},         {HiveFault::Locked, kExitLocked},
+    {HiveFault::Hibernated, kExitHibernated},   {HiveFault::NotAHive, kExitRefused},
+    {HiveFault::Damaged, kExitRefused},         {HiveFault::Unrecoverable, kExitRefused},
+    {HiveFault::ReadOnly, kExitNotSaved},       {HiveFault::NoSpace, kExitNotSaved},
+    {HiveFault::Moved, kExitNotSaved},          {HiveFault::WriteFailed, kExitNotSaved},
+    {HiveFault::OutOfMemory, kExitOutOfMemory},
+};
+
+ExitStatus StatusOf(HiveFault fault) {
+  for (const FaultStatus& entry : kFaultStatuses) {
+    if (entry.fault == fault) return entry.status;
+  }
+  return kExitRefused;
+}
+
+struct OutcomeWords {
+  ChangeOutcome outcome;
+  const char* text;
+};
+
+constexpr OutcomeWords kOutcomeWords[] = {
+    {ChangeOutcome::Set, "set"},
+    {ChangeOutcome::WouldSet, "would set"},
+    {ChangeOutcome::AlreadySet, "already 16"},
+    {ChangeOutcome::NoDriverKey, "no such driver key"},
+    {ChangeOutcome::EmptyDriver, "empty Driver"},
+    {ChangeOutcome::NoDriverValue, "no Driver value"},
+    {ChangeOutcome::Unreadable, "not read"},
+    {ChangeOutcome::NotWritten, "not written"},
+    {ChangeOutcome::NotSaved, "not saved"},
+};
+
+struct StateWords {
+  FlagState state;
+  const char* text;
+};
+
+constexpr StateWords kStateWords[] = {
+    {FlagState::Holds16, "16"},
+    {FlagState::Missing, "missing"},
+    {FlagState::OtherValue, "another number"},
+    {FlagState::OtherType, "another type"},
+    {FlagState::NoDriverKey, "no driver key"},
+    {FlagState::Unreadable, "unreadable"},
+};
+
+struct StatusWords {
+  registry::Status status;
+  const char* text;
+};
+
+// Why a driver key could not be written, where the store said no more than
+// a registry code.
+constexpr StatusWords kWriteRefusals[] = {
+    {registry::ErrorAccessDenied, "the hive cannot be written (read-only, or permission denied)"},
+    {registry::ErrorWriteFault, "the value could not be stored in the hive"},
+    {registry::ErrorOutOfMemory, "out of memory"},
+};
+
+std::string WriteRefusal(registry::Status status) {
+  for (const StatusWords& entry : kWriteRefusals) {
+    if (entry.status == status) return entry.text;
+  }
+  return "registry error " + std::to_string(status);
+}
+
+std::string Text(const text::AnsiString& text) {
+  return std::string(text.c_str(), text.Length());
+}
+
+// The device key's name below ControlSet001\Enum\USB.
+std::string DeviceName(const text::AnsiString& device_key_path) {
+  const std::string path = Text(device_key_path);
+  constexpr std::string_view prefix = UsbEnumKeyPrefix;
+  return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+}
+
+// Looks at one instance and, unless it is a dry run, sets its driver key's
+// flag and reads it back within the same session.
+Change Handle(const ImagingInstance& instance, bool dry_run) {
+  Change change;
+  change.device_key = DeviceName(instance.device_key_path);
+  change.instance = Text(instance.instance_name);
+  change.driver = Text(instance.driver);
+  if (!instance.has_driver) return change;
+  if (!NamesDriverKey(instance)) {
+    change.outcome = ChangeOutcome::EmptyDriver;
+    return change;
+  }
+  const text::AnsiString path = DriverKeyPath(instance);
+  change.read_before = true;
+  change.before = ReadUvcFlags(path);
+  switch (change.before) {
+    case FlagState::Holds16:
+      change.outcome = ChangeOutcome::AlreadySet;
+      return change;
+    case FlagState::NoDriverKey:
+      change.outcome = ChangeOutcome::NoDriverKey;
+      return change;
+    case FlagState::Unreadable:
+      change.outcome = ChangeOutcome::Unreadable;
+      change.reason = "the driver key or its UvcFlags could not be read";
+      return change;
+    default:
+      break;
+  }
+  if (dry_run) {
+    change.outcome = ChangeOutcome::WouldSet;
+    return change;
+  }
+  const registry::Status written = WriteUvcFlags(path);
+  if (ReadUvcFlags(path) == FlagState::Holds16) {
+    change.outcome = ChangeOutcome::Set;
+  } else {
+    change.outcome = ChangeOutcome::NotWritten;
+    change.reason =
+        WriteRefusal(written != registry::ErrorSuccess ? written : registry::ErrorWriteFault);
+  }
+  return change;
+}
+
+// The status of a walk that ended: the worst the driver keys give.
+ExitStatus StatusOfChanges(const std::vector<Change>& changes) {
+  ExitStatus status = kExitOk;
+  for (const Change& change : changes) {
+    if (change.outcome == ChangeOutcome::NotWritten || change.outcome == ChangeOutcome::NotSaved ||
+        change.outcome == ChangeOutcome::Unreadable) {
+      return kExitNotSaved;
+    }
+    if (change.outcome == ChangeOutcome::WouldSet) status = kExitWouldChange;
+  }
+  return status;
+}
+
+void Fail(TargetReport* report, ExitStatus status, std::string cause) {
+  report->status = status;
+  report->cause = std::move(cause);
+}
+
+void Walk(const ResolvedTarget& resolved, TargetReport* report) {
+  hive::HiveStore store(resolved.store_path, {.read_only = report->dry_run});
+  const registry::ScopedStore serving(store);
+  const bool dry_run = report->dry_run;
+  const int walked = ScanUsbDevices([report, dry_run](const ImagingInstance& instance) {
+    report->changes.push_back(Handle(instance, dry_run));
+  });
+  if (walked != ExitUsbKeyOpened) {
+    const hive::HiveError& refusal = store.Refusal();
+    if (refusal) return Fail(report, StatusOf(refusal.fault), hive::Describe(refusal));
+    return Fail(report, kExitNoUsbKey, "the hive has no ControlSet001\\Enum\\USB");
+  }
+  // The walk's last key is closed: the hive was committed, or not.
+  if (const hive::HiveError& failure = store.WriteFailure()) {
+    for (Change& change : report->changes) {
+      if (change.outcome != ChangeOutcome::Set) continue;
+      change.outcome = ChangeOutcome::NotSaved;
+      change.reason = hive::Describe(failure);
+    }
+    return Fail(report, StatusOf(failure.fault), hive::Describe(failure));
+  }
+  report->status = StatusOfChanges(report->changes);
+}
+
+}  // namespace
+
+TargetReport RunTarget(const std::string& target, bool dry_run) {
+  TargetReport report;
+  report.target = target;
+  report.folder = target;
+  report.dry_run = dry_run;
+  try {
+    const ResolvedTarget resolved = ResolveTarget(target);
+    report.folder = resolved.shown_folder;
+    report.hive_path = resolved.hive_path;
+    if (resolved.error) {
+      const std::string cause =
+          resolved.error.detail.empty() ? hive::Describe(resolved.error) : resolved.error.detail;
+      Fail(&report, StatusOf(resolved.error.fault), cause);
+      return report;
+    }
+    Walk(resolved, &report);
+  } catch (const std::bad_alloc&) {
+    // The store is gone without committing: nothing of this target was saved.
+    for (Change& change : report.changes) {
+      if (change.outcome == ChangeOutcome::Set) change.outcome = ChangeOutcome::NotSaved;
+    }
+    Fail(&report, kExitOutOfMemory, "out of memory");
+  }
+  return report;
+}
+
+const char* OutcomeText(ChangeOutcome outcome) {
+  for (const OutcomeWords& entry : kOutcomeWords) {
+    if (entry.outcome == outcome) return entry.text;
+  }
+  return "?";
+}
+
+const char* FlagStateText(FlagState state) {
+  for (const StateWords& entry : kStateWords) {
+    if (entry.state == state) return entry.text;
+  }
+  return "?";
+}
