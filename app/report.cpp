@@ -79,6 +79,25 @@ std::string QuotedOrNull(std::string_view text, bool present) {
   return present ? Quoted(text) : "null";
 }
 
+// UTF-8 text for a terminal: control characters (C0, DEL, C1), which a
+// crafted hive could use to drive the terminal, shown as '?'.
+std::string Printable(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < utf8.size() &&
+                    static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) {
+      out.push_back('?');
+      if (c1) ++i;
+    } else {
+      out.push_back(utf8[i]);
+    }
+  }
+  return out;
+}
+
 bool IsFailure(ChangeOutcome outcome) {
   return outcome == ChangeOutcome::NotWritten || outcome == ChangeOutcome::Unreadable;
 }
@@ -91,7 +110,7 @@ bool WasRead(const Change& change) {
 std::string DriverShown(const Change& change) {
   return change.outcome == ChangeOutcome::NoDriverValue ? "(no Driver value)"
          : change.driver.empty()                        ? "(empty Driver)"
-                                                        : Cp1252ToUtf8(change.driver);
+                                                        : Printable(Cp1252ToUtf8(change.driver));
 }
 
 }  // namespace
@@ -103,23 +122,24 @@ std::string Cp1252ToUtf8(std::string_view text) {
 }
 
 std::string ErrorLines(const TargetReport& report) {
-  const std::string prefix = "uvcflags: " + PathText(report.folder) + ": ";
+  const std::string prefix = "uvcflags: " + Printable(PathText(report.folder)) + ": ";
   std::string lines;
   for (const Change& change : report.changes) {
     if (!IsFailure(change.outcome)) continue;
     lines += prefix + "driver key " + DriverShown(change) + ": " + OutcomeText(change.outcome) +
              ": " + change.reason + "\n";
   }
-  if (!report.cause.empty()) lines += prefix + report.cause + "\n";
+  if (!report.cause.empty()) lines += prefix + Printable(PathText(report.cause)) + "\n";
   return lines;
 }
 
 std::string VerboseLines(const TargetReport& report) {
   std::string lines;
   for (const Change& change : report.changes) {
-    std::string line = PathText(report.folder) + ": " + Cp1252ToUtf8(change.device_key) + "\\" +
-                       Cp1252ToUtf8(change.instance) + " -> " + DriverShown(change) + ": " +
-                       OutcomeText(change.outcome);
+    std::string line = Printable(PathText(report.folder)) + ": " +
+                       Printable(Cp1252ToUtf8(change.device_key)) + "\\" +
+                       Printable(Cp1252ToUtf8(change.instance)) + " -> " + DriverShown(change) +
+                       ": " + OutcomeText(change.outcome);
     if (WasRead(change) && change.before != FlagState::Holds16) {
       line += std::string(" (was ") + FlagStateText(change.before) + ")";
     }

@@ -160,7 +160,6 @@ void FindHiveFolder(ResolvedTarget* resolved) {
 ResolvedTarget ResolveTarget(const std::string& target) {
   ResolvedTarget resolved;
   resolved.shown_folder = target;
-  resolved.hive_path = target + "/SYSTEM";
   // The path as typed may pass through links the user made (/mnt/win).
   resolved.folder = UniqueFd(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (resolved.folder.get() < 0) {
