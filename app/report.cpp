@@ -1,6 +1,9 @@
 #include "app/report.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "hive/cp1252_unicode.h"
 
@@ -123,11 +126,22 @@ std::string Cp1252ToUtf8(std::string_view text) {
 
 std::string ErrorLines(const TargetReport& report) {
   const std::string prefix = "uvcflags: " + Printable(PathText(report.folder)) + ": ";
-  std::string lines;
+  // Keys that failed alike (a hive that cannot be written fails them all)
+  // share one line.
+  std::vector<std::pair<std::string, std::vector<const Change*>>> failures;
   for (const Change& change : report.changes) {
     if (!IsFailure(change.outcome)) continue;
-    lines += prefix + "driver key " + DriverShown(change) + ": " + OutcomeText(change.outcome) +
-             ": " + change.reason + "\n";
+    const std::string what = std::string(OutcomeText(change.outcome)) + ": " + change.reason;
+    auto same = std::ranges::find(failures, what, &decltype(failures)::value_type::first);
+    if (same == failures.end()) same = failures.insert(failures.end(), {what, {}});
+    same->second.push_back(&change);
+  }
+  std::string lines;
+  for (const auto& [what, changes] : failures) {
+    lines += prefix +
+             (changes.size() == 1 ? "driver key " + DriverShown(*changes.front())
+                                  : std::to_string(changes.size()) + " driver keys") +
+             " " + what + "\n";
   }
   if (!report.cause.empty()) lines += prefix + Printable(PathText(report.cause)) + "\n";
   return lines;

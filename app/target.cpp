@@ -173,7 +173,8 @@ ResolvedTarget ResolveTarget(const std::string& target) {
   FindHiveFolder(&resolved);
   if (resolved.error) return resolved;
   const std::vector<std::string> hives = NamesLike(resolved.folder.get(), "SYSTEM");
-  resolved.hive_path = resolved.shown_folder + "/" + (hives.size() == 1 ? hives[0] : "SYSTEM");
+  resolved.hive_name = hives.size() == 1 ? hives[0] : "SYSTEM";
+  resolved.hive_path = resolved.shown_folder + "/" + resolved.hive_name;
   if (resolved.root.get() >= 0 && Hibernated(resolved.root.get())) {
     resolved.error = Fault(HiveFault::Hibernated, "");
     return resolved;

@@ -31,6 +31,7 @@ struct ResolvedTarget {
   UniqueFd root;             // the installation's root, when known
   std::string shown_folder;  // the hive folder as the user knows it, for reports
   std::string hive_path;     // its SYSTEM hive, for reports
+  std::string hive_name;     // the hive's name in the folder, in its case
   std::string store_path;    // what the store opens: the folder this run opened
   // Why the target cannot be used (None when it can); its detail, when
   // set, is the whole message.

@@ -1,5 +1,10 @@
 #include "app/target_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <new>
 #include <string_view>
 
@@ -87,6 +92,29 @@ std::string WriteRefusal(registry::Status status) {
   return "registry error " + std::to_string(status);
 }
 
+// Why the store refused to open the hive for writing, as far as the
+// folder shows it: looked at, never opened.
+std::string WhyUnwritable(const ResolvedTarget& resolved) {
+  struct statvfs fs {};
+  if (fstatvfs(resolved.folder.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return "read-only file system";
+  }
+  constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+  struct stat file {};
+  const bool found =
+      fstatat(resolved.folder.get(), resolved.hive_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+  if (found && (file.st_mode & kWriteBits) == 0) return "the hive file is read-only";
+  struct stat folder {};
+  if (fstat(resolved.folder.get(), &folder) == 0 && (folder.st_mode & kWriteBits) == 0) {
+    return "the folder is read-only";
+  }
+  if (found &&
+      faccessat(resolved.folder.get(), resolved.hive_name.c_str(), W_OK, AT_EACCESS) != 0) {
+    return "permission denied";
+  }
+  return WriteRefusal(registry::ErrorAccessDenied);
+}
+
 std::string Text(const text::AnsiString& text) {
   return std::string(text.c_str(), text.Length());
 }
@@ -100,7 +128,21 @@ std::string DeviceName(const text::AnsiString& device_key_path) {
 
 // Looks at one instance and, unless it is a dry run, sets its driver key's
 // flag and reads it back within the same session.
-Change Handle(const ImagingInstance& instance, bool dry_run) {
+struct Run {
+  bool dry_run;
+  const ResolvedTarget& resolved;
+  const hive::HiveStore& store;
+};
+
+// Why a driver key could not be written: the engine's cause where it gave
+// one, else what the folder shows, else the registry code.
+std::string Why(registry::Status written, const Run& run) {
+  if (run.store.WriteFailure()) return hive::Describe(run.store.WriteFailure());
+  if (written == registry::ErrorAccessDenied) return WhyUnwritable(run.resolved);
+  return WriteRefusal(written != registry::ErrorSuccess ? written : registry::ErrorWriteFault);
+}
+
+Change Handle(const ImagingInstance& instance, const Run& run) {
   Change change;
   change.device_key = DeviceName(instance.device_key_path);
   change.instance = Text(instance.instance_name);
@@ -127,7 +169,7 @@ Change Handle(const ImagingInstance& instance, bool dry_run) {
     default:
       break;
   }
-  if (dry_run) {
+  if (run.dry_run) {
     change.outcome = ChangeOutcome::WouldSet;
     return change;
   }
@@ -136,8 +178,7 @@ Change Handle(const ImagingInstance& instance, bool dry_run) {
     change.outcome = ChangeOutcome::Set;
   } else {
     change.outcome = ChangeOutcome::NotWritten;
-    change.reason =
-        WriteRefusal(written != registry::ErrorSuccess ? written : registry::ErrorWriteFault);
+    change.reason = Why(written, run);
   }
   return change;
 }
@@ -163,9 +204,9 @@ void Fail(TargetReport* report, ExitStatus status, std::string cause) {
 void Walk(const ResolvedTarget& resolved, TargetReport* report) {
   hive::HiveStore store(resolved.store_path, {.read_only = report->dry_run});
   const registry::ScopedStore serving(store);
-  const bool dry_run = report->dry_run;
-  const int walked = ScanUsbDevices([report, dry_run](const ImagingInstance& instance) {
-    report->changes.push_back(Handle(instance, dry_run));
+  const Run run{report->dry_run, resolved, store};
+  const int walked = ScanUsbDevices([report, &run](const ImagingInstance& instance) {
+    report->changes.push_back(Handle(instance, run));
   });
   if (walked != ExitUsbKeyOpened) {
     const hive::HiveError& refusal = store.Refusal();
