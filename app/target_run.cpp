@@ -10,6 +10,7 @@
 
 #include "app/target.h"
 #include "app/usb_scan.h"
+#include "app/watched_store.h"
 #include "hive/hive_store.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/store.h"
@@ -203,17 +204,25 @@ void Fail(TargetReport* report, ExitStatus status, std::string cause) {
 
 void Walk(const ResolvedTarget& resolved, TargetReport* report) {
   hive::HiveStore store(resolved.store_path, {.read_only = report->dry_run});
-  const registry::ScopedStore serving(store);
-  const Run run{report->dry_run, resolved, store};
-  const int walked = ScanUsbDevices([report, &run](const ImagingInstance& instance) {
-    report->changes.push_back(Handle(instance, run));
-  });
-  if (walked != ExitUsbKeyOpened) {
-    const hive::HiveError& refusal = store.Refusal();
-    if (refusal) return Fail(report, StatusOf(refusal.fault), hive::Describe(refusal));
+  WatchedStore watched(store);
+  const registry::ScopedStore serving(watched);
+  // The USB key is held open across the walk: the hive's session lasts
+  // until it is closed here, which commits what the walk set.
+  registry::KeyHandle usb_key = 0;
+  const registry::Status opened = registry::OpenKey(UsbEnumKeyPath, registry::KeyRead, &usb_key);
+  if (opened != registry::ErrorSuccess) {
+    if (const hive::HiveError& refusal = store.Refusal()) {
+      return Fail(report, StatusOf(refusal.fault), hive::Describe(refusal));
+    }
+    if (opened == registry::ErrorOutOfMemory)
+      return Fail(report, kExitOutOfMemory, "out of memory");
     return Fail(report, kExitNoUsbKey, "the hive has no ControlSet001\\Enum\\USB");
   }
-  // The walk's last key is closed: the hive was committed, or not.
+  const Run run{report->dry_run, resolved, store};
+  ScanUsbDevices([report, &run](const ImagingInstance& instance) {
+    report->changes.push_back(Handle(instance, run));
+  });
+  const registry::Status closed = registry::CloseKey(usb_key);
   if (const hive::HiveError& failure = store.WriteFailure()) {
     for (Change& change : report->changes) {
       if (change.outcome != ChangeOutcome::Set) continue;
@@ -221,6 +230,13 @@ void Walk(const ResolvedTarget& resolved, TargetReport* report) {
       change.reason = hive::Describe(failure);
     }
     return Fail(report, StatusOf(failure.fault), hive::Describe(failure));
+  }
+  if (watched.RanOutOfMemory()) {
+    // Keys may have been passed over; what was set is saved.
+    return Fail(report, kExitOutOfMemory, "out of memory: some keys may not have been looked at");
+  }
+  if (closed != registry::ErrorSuccess) {
+    return Fail(report, kExitNotSaved, "not saved (registry error " + std::to_string(closed) + ")");
   }
   report->status = StatusOfChanges(report->changes);
 }

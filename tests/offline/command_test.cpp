@@ -151,6 +151,9 @@ TEST(Command, TargetOnTheCommandLineComesBeforeTheVariable) {
   EXPECT_EQ(run.output + run.errors, "") << "silent on success";
   EXPECT_TRUE(FlagSet(given));
   EXPECT_TREE_UNCHANGED(before, named);
+  // After "--" nothing is an option.
+  EXPECT_EQ(Uvcflags({"--", given, "--", "-v"}).errors,
+            "uvcflags: --: no such folder\nuvcflags: -v: no such folder\n");
 }
 
 // A root whose Windows/System32/config is named in other case, as NTFS
