@@ -57,24 +57,23 @@ HiveError Fault(HiveFault fault, std::string detail, int os_error = 0) {
 }
 
 // The one subfolder of `parent` named `upper` in any case, opened without
-// following a link.
+// following a link. Its errors carry their whole message as detail.
 UniqueFd OpenSubfolder(int parent, std::string_view upper, const std::string& shown,
                        std::string* name, HiveError* error) {
   const std::vector<std::string> names = NamesLike(parent, upper);
-  if (names.size() != 1) {
-    *error = names.empty() ? Fault(HiveFault::NoFolder, "") : Fault(HiveFault::Ambiguous, "");
-    error->detail = names.empty() ? "no " + shown + " folder"
-                                  : "more than one " + shown + " folder, in different case";
+  if (names.empty()) {
+    *error = Fault(HiveFault::NoFolder, "no " + shown + " folder");
+    return UniqueFd();
+  }
+  if (names.size() > 1) {
+    *error = Fault(HiveFault::Ambiguous, "more than one " + shown + " folder, in different case");
     return UniqueFd();
   }
   *name = names.front();
   UniqueFd fd(openat(parent, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    const int cause = errno;
-    *error = cause == EACCES ? Fault(HiveFault::Denied, "", cause)
-                             : Fault(HiveFault::NoFolder, "", cause);
-    error->detail = shown + (cause == EACCES ? ": permission denied" : " is a link or no folder");
-    error->os_error = 0;
+    *error = errno == EACCES ? Fault(HiveFault::Denied, shown + ": permission denied")
+                             : Fault(HiveFault::NoFolder, shown + " is a link or no folder");
   }
   return fd;
 }
@@ -164,7 +163,7 @@ ResolvedTarget ResolveTarget(const std::string& target) {
   resolved.folder = UniqueFd(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (resolved.folder.get() < 0) {
     const int cause = errno;
-    resolved.error = cause == EACCES    ? Fault(HiveFault::Denied, "", cause)
+    resolved.error = cause == EACCES    ? Fault(HiveFault::Denied, "")
                      : cause == ENOENT  ? Fault(HiveFault::NoFolder, "")
                      : cause == ENOTDIR ? Fault(HiveFault::NoFolder, "not a folder")
                                         : Fault(HiveFault::NoFolder, "", cause);
