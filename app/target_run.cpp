@@ -214,9 +214,9 @@ void Walk(const ResolvedTarget& resolved, TargetReport* report) {
     if (const hive::HiveError& refusal = store.Refusal()) {
       return Fail(report, StatusOf(refusal.fault), hive::Describe(refusal));
     }
-    if (opened == registry::ErrorOutOfMemory)
-      return Fail(report, kExitOutOfMemory, "out of memory");
-    return Fail(report, kExitNoUsbKey, "the hive has no ControlSet001\\Enum\\USB");
+    return opened == registry::ErrorOutOfMemory
+               ? Fail(report, kExitOutOfMemory, "out of memory")
+               : Fail(report, kExitNoUsbKey, "the hive has no ControlSet001\\Enum\\USB");
   }
   const Run run{report->dry_run, resolved, store};
   ScanUsbDevices([report, &run](const ImagingInstance& instance) {
