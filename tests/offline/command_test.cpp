@@ -39,6 +39,7 @@ constexpr int kNoTarget = 4;
 constexpr int kRefused = 5;
 constexpr int kHibernated = 6;
 constexpr int kLocked = 7;
+constexpr int kNotSaved = 9;
 constexpr int kMixed = 10;
 
 ProgramRun Uvcflags(std::vector<std::string> arguments, std::optional<std::string> hive_dir = {}) {
@@ -413,6 +414,29 @@ TEST(Command, JsonReportParsesAndMatchesTheHive) {
   EXPECT_TRUE(FlagSet(target, "{cam}\\0001"));
   EXPECT_TRUE(FlagSet(target, "{cam-\xc3\xbc}\\0002"));
   EXPECT_FALSE(hive_test::HiveHasKey(target + "/SYSTEM", kClass + "{cam}\\0009"));
+}
+
+// A file system mounted read-only (as ntfs-3g mounts a hibernated
+// Windows): the run says so and ends with kNotSaved. The mount is made in a
+// mount namespace of its own, where the tests may mount.
+TEST(Command, ReadOnlyFileSystemIsNamed) {
+  hive_test::TempFolder folder;
+  const std::string source = CameraHive(folder.path() + "/source");
+  const std::string mounted = MakeFolder(folder.path() + "/mounted");
+  constexpr int kNoMount = 97;
+  const std::string script =
+      "mount -t tmpfs none \"$1\" && cp \"$2/SYSTEM\" \"$1/\" && "
+      "mount -o remount,ro \"$1\" || exit 97; exec \"$3\" \"$1\"";
+  const ProgramRun run = hive_test::RunProgram(
+      "/usr/bin/unshare",
+      {.arguments = {"-m", "sh", "-c", script, "sh", mounted, source, UVCFLAGS_EXE}});
+  if (run.status == kNoMount || run.status == hive_test::kCannotRun) {
+    GTEST_SKIP() << "cannot mount here: " << run.errors;
+  }
+  EXPECT_EQ(run.status, kNotSaved);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, "uvcflags: " + mounted +
+                            ": driver key {cam}\\0000 not written: read-only file system\n");
 }
 
 // Another process holds the hive's lock past the run's patience: refused
