@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/registry/registry.h"
 #include "platform/text/ansi_string.h"
 
 inline constexpr char UvcFlagsValueName[] = "UvcFlags";
@@ -13,6 +14,10 @@ inline constexpr std::uint32_t UvcFlagsValue = 16;
 // any type. A key that is missing or refuses write access is left alone and
 // never created.
 void SetUvcFlags(text::AnsiString driver_key_path);
+
+// The same, saying how it went: the status of the open or of the write
+// (ErrorSuccess when the value was set).
+registry::Status WriteUvcFlags(text::AnsiString driver_key_path);
 
 // What a driver key holds, as the read-only checks see it.
 enum class FlagState {

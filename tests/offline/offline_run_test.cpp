@@ -28,7 +28,33 @@ using hive_test::RunOptions;
 
 const std::string kUsb = "ControlSet001\\Enum\\USB";
 const std::string kClass = "ControlSet001\\Control\\Class";
-constexpr int kRefused = 255;  // -1 from main, as Linux reports it
+// The command's exit statuses (doc/uvcflags.1).
+constexpr int kUsage = 2;
+constexpr int kNoTarget = 4;
+constexpr int kRefused = 5;
+constexpr int kHibernated = 6;
+constexpr int kNoUsbKey = 8;
+constexpr int kNotSaved = 9;
+
+// A run that fails: nothing on standard output, and one line on standard
+// error, "uvcflags: <folder>: <cause>".
+struct FailedRun {
+  int status;
+  std::string line;  // the one line, without "uvcflags: <shown>: "
+};
+
+// The run's status and its line, checked for form; nullopt when the tool
+// could not be started as asked.
+std::optional<FailedRun> RunFailing(const RunOptions& options, const std::string& prefix,
+                                    long lines = 1) {
+  const hive_test::ProgramRun run = hive_test::RunProgram(UVCFLAGS_EXE, options);
+  if (run.status == hive_test::kCannotRun) return std::nullopt;
+  EXPECT_EQ(run.output, "") << "written to standard output";
+  EXPECT_TRUE(run.errors.starts_with(prefix)) << run.errors;
+  EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), lines) << run.errors;
+  const std::size_t start = run.errors.starts_with(prefix) ? prefix.size() : 0;
+  return FailedRun{run.status, run.errors.substr(start, run.errors.find('\n') - start)};
+}
 
 // Every file of a folder with its bytes and modification time: equal before
 // and after a run that must not have written anything.
@@ -76,7 +102,7 @@ void Age(const std::string& path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0) << path;
 }
 
-// The tool is silent whatever happens: nothing on either stream.
+// The tool is silent when it succeeds: nothing on either stream.
 int RunTool(const RunOptions& options) {
   const hive_test::ProgramRun run = hive_test::RunProgram(UVCFLAGS_EXE, options);
   EXPECT_EQ(run.output, "") << "written to standard output";
@@ -236,64 +262,88 @@ TEST(OfflineRun, ClosedStandardStreamsLeaveNothingStrayInTheHive) {
   }
 }
 
-// Hive folders that cannot be written, or whose write fails on the way: the
-// run goes on as after a refused RegSetValueEx and ends with 0, and the
-// file is as it was, with nothing left beside it.
+// Hive folders that cannot be written, or whose write fails on the way:
+// the run says why, ends with kNotSaved, and the file is as it was, with
+// nothing left beside it.
 struct UnwritableCase {
   const char* name;
   mode_t file_mode;
   mode_t folder_mode;
   RunOptions options;
+  const char* cause;          // words the line must hold
+  bool engine_cause = false;  // told only by the engine's own causes
 };
 
 void PrintTo(const UnwritableCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class OfflineRunUnwritable : public testing::TestWithParam<UnwritableCase> {};
+class OfflineRunUnwritable : public testing::TestWithParam<UnwritableCase> {
+ protected:
+  // Runs on a hive with one camera as the case asks; the run's status and
+  // line, the folder checked unchanged.
+  std::optional<FailedRun> RunOnUnwritable() {
+    const UnwritableCase& c = GetParam();
+    const std::string hive_path = folder_.path() + "/SYSTEM";
+    {
+      HiveBuilder hive(hive_path);
+      AddCamera(hive, "VID_04F2&PID_B001", "1", "{cam}\\0000");
+      hive.Save();
+    }
+    Age(hive_path);
+    EXPECT_EQ(chmod(hive_path.c_str(), c.file_mode), 0);
+    EXPECT_EQ(chmod(folder_.path().c_str(), c.folder_mode), 0);
+    const FolderState before = Capture(folder_);
 
-TEST_P(OfflineRunUnwritable, WriteFailsSilentlyAndTheFileStays) {
-  const UnwritableCase& c = GetParam();
-  hive_test::TempFolder folder;
-  const std::string hive_path = folder.path() + "/SYSTEM";
-  {
-    HiveBuilder hive(hive_path);
-    AddCamera(hive, "VID_04F2&PID_B001", "1", "{cam}\\0000");
-    hive.Save();
+    RunOptions options = c.options;
+    options.arguments = {folder_.path()};
+    const std::optional<FailedRun> run = RunFailing(options, "uvcflags: " + folder_.path() + ": ");
+    if (run) EXPECT_UNCHANGED(before, Capture(folder_));
+    return run;
   }
-  Age(hive_path);
-  ASSERT_EQ(chmod(hive_path.c_str(), c.file_mode), 0);
-  ASSERT_EQ(chmod(folder.path().c_str(), c.folder_mode), 0);
-  const FolderState before = Capture(folder);
 
-  RunOptions options = c.options;
-  options.hive_dir = folder.path();
-  const int status = RunTool(options);
-  if (status == hive_test::kCannotRun) GTEST_SKIP() << "cannot run the tool as asked here";
-  EXPECT_EQ(status, 0);
-  EXPECT_UNCHANGED(before, Capture(folder));
+  hive_test::TempFolder folder_;
+};
+
+TEST_P(OfflineRunUnwritable, WriteFailsWithItsLineAndTheFileStays) {
+  const std::optional<FailedRun> run = RunOnUnwritable();
+  if (!run) GTEST_SKIP() << "cannot run the tool as asked here";
+  EXPECT_EQ(run->status, kNotSaved) << run->line;
+  EXPECT_NE(run->line.find("not "), std::string::npos) << run->line;
+}
+
+TEST_P(OfflineRunUnwritable, LineNamesTheCause) {
+  if (GetParam().engine_cause) GTEST_SKIP() << "needs the engine's own causes";
+  const std::optional<FailedRun> run = RunOnUnwritable();
+  if (!run) GTEST_SKIP() << "cannot run the tool as asked here";
+  EXPECT_NE(run->line.find(GetParam().cause), std::string::npos) << run->line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OfflineRunUnwritable,
-    testing::Values(UnwritableCase{"ReadOnlyFile", 0444, 0755, {}},
-                    UnwritableCase{"ReadOnlyFolder", 0644, 0555, {}},
-                    UnwritableCase{
-                        "ReadOnlyFolderUnprivileged", 0644, 0555, {.unprivileged = true}},
-                    // Too small for the log the change goes to first: its
-                    // write fails part way, as on a full disk, before the
-                    // hive is touched.
-                    UnwritableCase{"DiskFull", 0644, 0755, {.file_size_limit = 4000}}),
+    testing::Values(
+        UnwritableCase{"ReadOnlyFile", 0444, 0755, {}, "the hive file is read-only"},
+        UnwritableCase{"ReadOnlyFolder", 0644, 0555, {}, "the folder is read-only"},
+        UnwritableCase{
+            "ReadOnlyFolderUnprivileged", 0644, 0555, {.unprivileged = true}, "read-only"},
+        UnwritableCase{
+            "HiveOfAnotherUser", 0644, 0755, {.unprivileged = true}, "permission denied"},
+        // Too small for the log the change goes to first: its write fails
+        // part way, as on a full disk, before the hive is touched.
+        UnwritableCase{"DiskFull", 0644, 0755, {.file_size_limit = 4000}, "no space", true}),
     [](const testing::TestParamInfo<UnwritableCase>& case_info) { return case_info.param.name; });
 
-// Everything the run must refuse: the USB key does not open, the run ends
-// with 255, and the folder is as it was.
+// Everything the run must refuse: it says why on one line, ends with the
+// cause's status, and the folder is as it was.
 struct RefusalCase {
   const char* name;
   // Prepares `folder` and returns the value for UVCFLAGS_HIVE_DIR (nullopt:
   // unset).
   std::function<std::optional<std::string>(const std::string& folder)> prepare;
+  int status;
+  const char* cause;  // words the line must hold
   bool unprivileged = false;
+  bool engine_cause = false;  // status and cause told only by the engine's own causes
 };
 
 // A valid hive with a camera the run would otherwise set the flag for.
@@ -357,43 +407,51 @@ std::vector<RefusalCase> RefusalCases() {
        [](const std::string& folder) -> std::optional<std::string> {
          PutSystem(folder, CameraHive(folder), [](Bytes&) {});
          return std::nullopt;
-       }},
+       },
+       kUsage, "no target", false},
       {"VariableEmpty",
        [](const std::string& folder) -> std::optional<std::string> {
          PutSystem(folder, CameraHive(folder), [](Bytes&) {});
          return std::string();
-       }},
+       },
+       kUsage, "no target", false},
       {"FolderMissing",
        [](const std::string& folder) -> std::optional<std::string> {
          PutSystem(folder, CameraHive(folder), [](Bytes&) {});
          return folder + "/nowhere";
-       }},
+       },
+       kNoTarget, "no such folder", false},
       {"VariableNamesAFile",
        [](const std::string& folder) -> std::optional<std::string> {
          PutSystem(folder, CameraHive(folder), [](Bytes&) {});
          return folder + "/SYSTEM";
-       }},
+       },
+       kNoTarget, "not a folder", false},
       {"HiveMissing",
        [](const std::string& folder) -> std::optional<std::string> {
          hive_test::WriteFileBytes(folder + "/SOFTWARE", CameraHive(folder));
          return folder;
-       }},
+       },
+       kNoTarget, "no SYSTEM hive", false},
       {"HiveIsAFolder",
        [](const std::string& folder) -> std::optional<std::string> {
          mkdir((folder + "/SYSTEM").c_str(), 0755);
          return folder;
-       }},
+       },
+       kNoTarget, "not a regular file", false, true},
       {"HiveIsALink",
        [](const std::string& folder) -> std::optional<std::string> {
          hive_test::WriteFileBytes(folder + "/real", CameraHive(folder));
          symlink("real", (folder + "/SYSTEM").c_str());
          return folder;
-       }},
+       },
+       kNoTarget, "not a regular file", false, true},
       {"TwoFilesNameTheHive",
        [](const std::string& folder) -> std::optional<std::string> {
          hive_test::WriteFileBytes(folder + "/system", CameraHive(folder));
          return PutSystem(folder, CameraHive(folder), [](Bytes&) {});
-       }},
+       },
+       kNoTarget, "more than one", false, true},
       {"HiveUnreadable",
        [](const std::string& folder) -> std::optional<std::string> {
          PutSystem(folder, CameraHive(folder), [](Bytes&) {});
@@ -401,24 +459,35 @@ std::vector<RefusalCase> RefusalCases() {
          chmod(folder.c_str(), 0755);
          return folder;
        },
+       kNoTarget, "permission denied", true},
+      {"EmptyFile", damaged([](Bytes& b) { b.clear(); }), kRefused, "not a registry hive", false,
        true},
-      {"EmptyFile", damaged([](Bytes& b) { b.clear(); })},
-      {"NotAHive", damaged([](Bytes& b) { std::fill(b.begin(), b.end(), 'x'); })},
-      {"WrongSignature", damaged([seal](Bytes& b) { b[0] = 'R', seal(b); })},
-      {"BadChecksum", damaged([](Bytes& b) { b[0x30] ^= 1; })},
-      {"LogFileNotHive", damaged([seal](Bytes& b) { b[0x1C] = 1, seal(b); })},
+      {"NotAHive", damaged([](Bytes& b) { std::fill(b.begin(), b.end(), 'x'); }), kRefused,
+       "not a registry hive", false, true},
+      {"WrongSignature", damaged([seal](Bytes& b) { b[0] = 'R', seal(b); }), kRefused,
+       "not a registry hive", false, true},
+      {"BadChecksum", damaged([](Bytes& b) { b[0x30] ^= 1; }), kRefused, "logs cannot recover",
+       false, true},
+      {"LogFileNotHive", damaged([seal](Bytes& b) { b[0x1C] = 1, seal(b); }), kRefused,
+       "not a registry hive", false, true},
       {"Dirty", damaged([seal](Bytes& b) {
          b[hive_test::kSecondarySequenceOffset] ^= 1;
          seal(b);
-       })},
-      {"TruncatedInsideABin", damaged([](Bytes& b) { b.resize(b.size() - 100); })},
-      {"TruncatedAtABin", damaged([](Bytes& b) { b.resize(b.size() - 4096); })},
-      {"BinDamaged", damaged([](Bytes& b) { b[hive_test::kBaseBlockSize] = 'X'; })},
-      {"KeyCellDamaged", damaged([](Bytes& b) { DamageCellOf(b, "nk", "0000"); })},
+       }),
+       kRefused, "logs cannot recover", false, true},
+      {"TruncatedInsideABin", damaged([](Bytes& b) { b.resize(b.size() - 100); }), kRefused,
+       "damaged", false},
+      {"TruncatedAtABin", damaged([](Bytes& b) { b.resize(b.size() - 4096); }), kRefused, "damaged",
+       false},
+      {"BinDamaged", damaged([](Bytes& b) { b[hive_test::kBaseBlockSize] = 'X'; }), kRefused,
+       "damaged", false},
+      {"KeyCellDamaged", damaged([](Bytes& b) { DamageCellOf(b, "nk", "0000"); }), kRefused,
+       "damaged", false},
       // One subkey list (and the key in it) referenced from two keys: a
       // write through either would free what the other still uses.
       {"CrossLinkedSubkeyList",
-       damaged([](Bytes& b) { ShareSubkeysOf(b, "VID_04F2&PID_B001", "0000"); })},
+       damaged([](Bytes& b) { ShareSubkeysOf(b, "VID_04F2&PID_B001", "0000"); }), kRefused,
+       "damaged", false},
       {"Hibernated",
        [](const std::string& folder) -> std::optional<std::string> {
          const std::string config = folder + "/Windows/System32/config";
@@ -426,8 +495,18 @@ std::vector<RefusalCase> RefusalCases() {
          PutSystem(config, CameraHive(folder), [](Bytes&) {});
          hive_test::WriteFileBytes(folder + "/hiberfil.sys", Bytes{'H', 'I', 'B', 'R', 0, 0});
          return config;
-       }},
-      {"ValueCellDamaged", damaged([](Bytes& b) { DamageCellOf(b, "vk", "DriverDesc"); })},
+       },
+       kHibernated, "hibernated", false},
+      {"NoUsbKey",
+       [](const std::string& folder) -> std::optional<std::string> {
+         HiveBuilder hive(folder + "/SYSTEM");
+         hive.PutString(kClass + "\\{cam}\\0000", "DriverDesc", "Camera");
+         hive.Save();
+         return folder;
+       },
+       kNoUsbKey, "ControlSet001\\Enum\\USB"},
+      {"ValueCellDamaged", damaged([](Bytes& b) { DamageCellOf(b, "vk", "DriverDesc"); }), kRefused,
+       "damaged", false},
   };
 }
 
@@ -437,17 +516,23 @@ void PrintTo(const RefusalCase& c, std::ostream* out) {
 
 class OfflineRunRefusal : public testing::TestWithParam<RefusalCase> {};
 
-TEST_P(OfflineRunRefusal, RunEndsWith255AndChangesNothing) {
+TEST_P(OfflineRunRefusal, RunSaysWhyAndChangesNothing) {
   const RefusalCase& c = GetParam();
   hive_test::TempFolder folder;
   const std::optional<std::string> hive_dir = c.prepare(folder.path());
   if (HasFatalFailure()) return;
   const FolderState before = Capture(folder);
 
-  const int status = RunTool({.hive_dir = hive_dir, .unprivileged = c.unprivileged});
-  if (status == hive_test::kCannotRun) GTEST_SKIP() << "cannot run the tool as asked here";
-  EXPECT_EQ(status, kRefused);
+  const std::string prefix =
+      c.status == kUsage ? std::string("uvcflags: ") : "uvcflags: " + hive_dir.value_or("") + ": ";
+  const std::optional<FailedRun> run =
+      RunFailing({.hive_dir = hive_dir, .unprivileged = c.unprivileged}, prefix,
+                 c.status == kUsage ? 2 : 1);  // a usage error adds where help is
+  if (!run) GTEST_SKIP() << "cannot run the tool as asked here";
   EXPECT_UNCHANGED(before, Capture(folder));
+  if (c.engine_cause) GTEST_SKIP() << "needs the engine's own causes";
+  EXPECT_EQ(run->status, c.status) << run->line;
+  EXPECT_NE(run->line.find(c.cause), std::string::npos) << run->line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OfflineRunRefusal, testing::ValuesIn(RefusalCases()),

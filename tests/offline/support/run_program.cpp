@@ -52,8 +52,8 @@ void Close(int* fd) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void Exec(const std::string& program, const RunOptions& options,
-                       std::vector<char*>& env, const Pipe& output, const Pipe& errors) {
+[[noreturn]] void Exec(const RunOptions& options, std::vector<char*>& argv, std::vector<char*>& env,
+                       const Pipe& output, const Pipe& errors) {
   if (dup2(output.write, STDOUT_FILENO) < 0 || dup2(errors.write, STDERR_FILENO) < 0) {
     _exit(kChildCannotRun);
   }
@@ -69,8 +69,7 @@ void Close(int* fd) {
       _exit(kChildCannotRun);
     }
   }
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  execve(program.c_str(), argv, env.data());
+  execve(argv[0], argv.data(), env.data());
   _exit(kChildCannotRun);
 }
 
@@ -123,6 +122,11 @@ ProgramRun RunProgram(const std::string& program, const RunOptions& options) {
   std::vector<char*> env;
   for (std::string& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
+  std::string name = program;
+  std::vector<std::string> arguments = options.arguments;
+  std::vector<char*> argv = {name.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   ProgramRun run;
   Pipe output;
@@ -133,7 +137,7 @@ ProgramRun RunProgram(const std::string& program, const RunOptions& options) {
     return run;
   }
   const pid_t child = fork();
-  if (child == 0) Exec(program, options, env, output, errors);
+  if (child == 0) Exec(options, argv, env, output, errors);
   Close(&output.write);
   Close(&errors.write);
   if (child < 0) {

@@ -11,6 +11,8 @@ namespace hive_test {
 struct RunOptions {
   // UVCFLAGS_HIVE_DIR; unset when empty.
   std::optional<std::string> hive_dir{};
+  // The arguments after the program's name.
+  std::vector<std::string> arguments{};
   // Run as the unprivileged user "nobody" when the tests run as root, so
   // that file permissions bind.
   bool unprivileged = false;

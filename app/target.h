@@ -1,0 +1,41 @@
+#pragma once
+
+// A target on the command line, found as the folder that holds the hives.
+//
+// The target is the folder of the hives (Windows/System32/config) or the
+// root of the installation, whose Windows/System32/config is found in any
+// case. The path the user typed is opened as given; everything below it is
+// opened relative to the folder above, never through a link, and the store
+// is handed the folder this run opened (through /proc/self/fd), not its
+// name again: a folder writable by others (ntfs-3g) cannot be swapped
+// between the check and the use.
+
+#include <string>
+
+#include "hive/hive_error.h"
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct ResolvedTarget {
+  UniqueFd folder;           // the folder that holds the hives
+  UniqueFd root;             // the installation's root, when known
+  std::string shown_folder;  // the hive folder as the user knows it, for reports
+  std::string hive_path;     // its SYSTEM hive, for reports
+  std::string hive_name;     // the hive's name in the folder, in its case
+  std::string store_path;    // what the store opens: the folder this run opened
+  // Why the target cannot be used (None when it can); its detail, when
+  // set, is the whole message.
+  hive::HiveError error;
+};
+
+ResolvedTarget ResolveTarget(const std::string& target);
