@@ -114,6 +114,7 @@ class Hive {
   Cell Allocate(std::uint32_t data_size);
   Cell AppendBin(std::uint32_t cell_size);
   void Free(Cell cell);
+  Cell FreeCellBefore(Cell cell) const;
 
   // Every byte changed goes through Touch, which marks the pages it covers
   // dirty; the helpers below write through it.
@@ -129,6 +130,7 @@ class Hive {
   Cell root_ = kNoCell;
   std::vector<std::uint64_t> dirty_;  // one bit per page of the hive bins data
   FreeCells free_;
+  std::vector<std::uint32_t> bin_starts_;  // ascending, indexed with the free cells
   bool free_indexed_ = false;
 };
 
