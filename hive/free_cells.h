@@ -26,6 +26,10 @@ class FreeCells {
   };
   // Takes out the smallest free cell of at least `size` bytes.
   Found Take(std::uint32_t size);
+  // Takes out the free cell at `cell` of `size` bytes (one that was added),
+  // when it merges with a neighbour freed next to it. It is looked for in
+  // the list of its size: a hive has few free cells of any one size.
+  void Remove(std::uint32_t cell, std::uint32_t size);
 
   // After this, the next `adds` calls of Add allocate no memory, so that a
   // change, once started, cannot be stopped half-way by a failed allocation.

@@ -75,8 +75,11 @@ std::vector<std::size_t> ChangedBytes(ByteView before, ByteView after) {
 }
 
 // What must hold after any change: the result passes the check, the base
-// block's size field follows the bins, and every page that differs from
-// `original` is among the dirty pages.
+// block's size field follows the bins, every page that differs from
+// `original` is among the dirty pages, and every dirty page lies inside the
+// hive bins data (a commit writes them in place). Past the end of the
+// original bins, only whole new bins are written: bytes the file had there
+// beyond them stay as they were.
 void ExpectSound(const Hive& hive, ByteView original) {
   const hive::CheckResult check = hive::CheckHiveImage(hive.Bytes());
   EXPECT_TRUE(check.ok()) << hive::FaultName(check.fault) << " at " << check.where;
@@ -84,6 +87,17 @@ void ExpectSound(const Hive& hive, ByteView original) {
   EXPECT_GE(hive.Bytes().size(), raw::kBaseBlock + std::size_t{hive.BinsSize()});
   const std::vector<std::uint32_t> dirty = hive.DirtyPages();
   EXPECT_TRUE(std::is_sorted(dirty.begin(), dirty.end()));
+  for (const std::uint32_t page : dirty) {
+    EXPECT_LT(page, hive.BinsSize() / kPage) << "dirty page past the hive bins data";
+  }
+  const std::size_t bins_end = raw::kBaseBlock + std::size_t{hive.BinsSize()};
+  for (const std::size_t at : ChangedBytes(original, hive.Bytes())) {
+    ASSERT_LT(at, bins_end) << "written past the hive bins data";
+  }
+  for (std::uint32_t bin = Get32(original, raw::kBinsSize); bin < hive.BinsSize();) {
+    ASSERT_EQ(BinsGet32(hive.Bytes(), bin), 0x6E696268u) << "no new bin at " << bin;  // "hbin"
+    bin += BinsGet32(hive.Bytes(), bin + raw::kBinSize);
+  }
   for (const std::size_t at : ChangedBytes(original, hive.Bytes())) {
     if (at < raw::kBaseBlock || at >= raw::kBaseBlock + std::size_t{hive.BinsSize()}) continue;
     const auto page = static_cast<std::uint32_t>((at - raw::kBaseBlock) / kPage);
@@ -110,7 +124,8 @@ void ExpectOneValueSet(const Hive& hive, ByteView before, std::string_view key,
 
 // Every byte that changed between `before` and `after` belongs to a cell
 // the change owns: the key, its value list, the value record set, a cell
-// that was free, or the size field of a cell it freed; or to a new bin; or,
+// that was free, or the size field of a cell it freed (merged with its free
+// neighbours); or to a new bin; or,
 // in the base block, to the bins size and checksum.
 void ExpectOnlyOwnCellsChanged(ByteView before, ByteView after, Cell key, Cell value) {
   const std::vector<RawCell> cells = CellsOf(before);
@@ -130,7 +145,10 @@ void ExpectOnlyOwnCellsChanged(ByteView before, ByteView after, Cell key, Cell v
     ASSERT_TRUE(next != cells.begin()) << "bin header byte " << offset;
     const auto cell = std::prev(next);
     ASSERT_TRUE(offset < cell->start + cell->size) << "bin header byte " << offset;
-    const bool freed = offset < cell->start + 4 && BinsGet32(after, cell->start) == cell->size;
+    // A freed cell's size field, merged with the free cells beside it.
+    const auto now_free = static_cast<std::int32_t>(BinsGet32(after, cell->start));
+    const bool freed =
+        offset < cell->start + 4 && now_free >= static_cast<std::int32_t>(cell->size);
     const bool own = cell->start == key || cell->start == list || cell->start == value;
     ASSERT_TRUE(!cell->allocated || own || freed)
         << "byte " << offset << " of the allocated cell " << cell->start;
@@ -481,6 +499,44 @@ TEST(HiveEdit, KeyFieldsAndNamesAsWindowsKeepsThem) {
   PutDumpedValue(&expected, "Caf\xC3\xA9", omegas, kRegDword, Dword(2));
   EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive->Bytes(), folder), expected));
   ExpectSound(*hive, h.image);
+}
+
+// The largest-name and largest-data fields are each compared with their
+// own size: a smaller name or smaller data set later leaves them as they
+// were, even when it is larger than the other field.
+TEST(HiveEdit, LargestNameAndDataFieldsNeverShrink) {
+  struct Case {
+    const char* field;
+    std::uint32_t at;
+    std::u16string first_name;
+    std::size_t first_size;
+    std::u16string second_name;
+    std::size_t second_size;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      // The name field (2) lies below 50: a comparison with it would lower
+      // the data field to 50.
+      {"largest data", raw::kKeyMaxValueData, u"V", 100, u"V", 50, 100},
+      // The data field (4) lies below 50: a comparison with it would lower
+      // the name field to 50.
+      {"largest name", raw::kKeyMaxValueName, std::u16string(50, u'n'), 4, std::u16string(25, u'm'),
+       4, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const SmallHive h = MakeSmallHive();
+    std::unique_ptr<Hive> hive = Hive::Load(h.image);
+    ASSERT_NE(hive, nullptr);
+    ASSERT_TRUE(hive->SetValue(h.child, hive::kNoCell, c.first_name, kRegBinary,
+                               Bytes(c.first_size, 1), kNow));
+    ASSERT_EQ(BinsGet32(hive->Bytes(), h.child + c.at), c.expected);
+    const Cell existing = c.first_name == c.second_name ? hive->ValueAt(h.child, 0) : hive::kNoCell;
+    ASSERT_TRUE(hive->SetValue(h.child, existing, c.second_name, kRegBinary,
+                               Bytes(c.second_size, 2), kNow + 1));
+    EXPECT_EQ(BinsGet32(hive->Bytes(), h.child + c.at), c.expected);
+    ExpectSound(*hive, h.image);
+  }
 }
 
 TEST(HiveEdit, RefusesWhatCannotBeDoneWithoutChange) {
