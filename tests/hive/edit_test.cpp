@@ -164,6 +164,18 @@ bool IsFree(ByteView image, Cell cell) {
   return RawCellSize(image, cell) > 0;
 }
 
+// Free cells that follow a free cell in the same bin: Windows' own hives
+// have none.
+std::size_t FreeCellsSideBySide(ByteView image) {
+  std::size_t pairs = 0;
+  const std::vector<RawCell> cells = CellsOf(image);
+  for (std::size_t i = 1; i < cells.size(); ++i) {
+    const bool same_bin = cells[i - 1].start + cells[i - 1].size == cells[i].start;
+    if (same_bin && !cells[i - 1].allocated && !cells[i].allocated) ++pairs;
+  }
+  return pairs;
+}
+
 TEST(HiveEdit, DwordChangesInPlace) {
   const TempFolder folder;
   BuiltHive built = BuildHive(folder, [](HiveBuilder& b) {
@@ -239,6 +251,46 @@ TEST(HiveEdit, OtherTypeOrSizeRewritesAndFreesOldData) {
     EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive.Bytes(), folder), expected));
     ExpectOnlyOwnCellsChanged(built.image, hive.Bytes(), key, value);
     ExpectSound(hive, built.image);
+  }
+}
+
+// A freed cell merges with the free cells right before and after it in its
+// bin, as Windows frees cells: no two free cells are left side by side.
+TEST(HiveEdit, FreedCellMergesWithFreeNeighbours) {
+  struct Case {
+    const char* name;
+    std::uint32_t free_before;  // bytes of the free cell before the data cell, 0: none
+    std::uint32_t free_after;
+  };
+  for (const Case c :
+       {Case{"neither", 0, 0}, Case{"before", 16, 0}, Case{"after", 0, 24}, Case{"both", 16, 24}}) {
+    SCOPED_TRACE(c.name);
+    RawHive raw;
+    const std::uint32_t security = raw.Add(SecurityRecord(1));
+    const std::uint32_t before = c.free_before != 0 ? raw.AddFree(c.free_before) : kNone;
+    const std::uint32_t data = raw.Add(Bytes(40, 0x5A));  // a 48-byte cell
+    if (c.free_after != 0) raw.AddFree(c.free_after);
+    const std::uint32_t value = raw.Add(ValueRecord(u"Data", kRegBinary, 40, data));
+    const std::uint32_t root = raw.Add(KeyRecord(
+        u"ROOT", {.security = security, .value_count = 1, .values = raw.Add(CellList({value}))}));
+    const Bytes image = raw.Image(root);
+    ASSERT_EQ(FreeCellsSideBySide(image), 0u);
+    std::unique_ptr<Hive> hive = Hive::Load(image);
+    ASSERT_NE(hive, nullptr);
+
+    ASSERT_TRUE(hive->SetValue(root, value, u"Data", kRegDword, Dword(16), kNow));
+
+    const Cell merged = before != kNone ? before : data;
+    EXPECT_EQ(RawCellSize(hive->Bytes(), merged),
+              static_cast<std::int32_t>(c.free_before + 48 + c.free_after));
+    EXPECT_EQ(FreeCellsSideBySide(hive->Bytes()), 0u);
+    ExpectOnlyOwnCellsChanged(image, hive->Bytes(), root, value);
+    EXPECT_ONE_VALUE_SET(*hive, image, "", "Data", kRegDword, Dword(16));
+    // The merged cell serves the next allocation that fits it whole.
+    ASSERT_TRUE(hive->SetValue(root, hive::kNoCell, u"Next", kRegBinary,
+                               Bytes(c.free_before + 48 + c.free_after - 4, 7), kNow));
+    EXPECT_EQ(hive->ValueData(hive->ValueAt(root, 1)), Bytes(c.free_before + 44 + c.free_after, 7));
+    EXPECT_EQ(DataCellOf(hive->Bytes(), hive->ValueAt(root, 1)), merged);
   }
 }
 
@@ -671,6 +723,7 @@ TEST(HiveEdit, RandomWritesMatchTheModel) {
       ASSERT_TRUE(hive.SetValue(key, existing, Utf16Name(name), type, data, kNow + op));
 
       ExpectOnlyOwnCellsChanged(before, hive.Bytes(), key, existing);
+      EXPECT_LE(FreeCellsSideBySide(hive.Bytes()), FreeCellsSideBySide(before));
       PutDumpedValue(&expected, target.path, name, type, data);
     }
 
