@@ -15,6 +15,7 @@
 
 #include "hive/hive.h"
 #include "hive/layout.h"
+#include "hive/structure.h"
 
 namespace hive {
 
@@ -348,7 +349,10 @@ Cell Hive::FreeCellBefore(Cell cell) const {
   const std::uint8_t* bins = bytes_.data() + kBaseBlockSize;
   const Cell bin = *std::prev(std::upper_bound(bin_starts_.begin(), bin_starts_.end(), cell));
   Cell before = kNoCell;
-  for (Cell at = bin + kBinHeaderSize; at < cell; at += CellSize(Load32(bins + at))) before = at;
+  WalkCells(bins, bin, cell, [&](std::uint32_t at, std::uint32_t) {
+    before = at;
+    return true;
+  });
   return before != kNoCell && !CellIsAllocated(Load32(bins + before)) ? before : kNoCell;
 }
 

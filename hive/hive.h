@@ -49,11 +49,6 @@ class Hive {
 
   Cell Root() const { return root_; }
   std::vector<Cell> Subkeys(Cell key) const;  // in the hive's order (through index roots)
-  // Asks for the record of `key` to be fetched into the cache ahead of
-  // its reading (only a hint, whatever `key` is).
-  void Prefetch(Cell key) const {
-    if (key < BinsSize()) __builtin_prefetch(bytes_.data() + kBaseBlockSize + key);
-  }
   std::u16string KeyName(Cell key) const;  // compressed (Latin-1) or UTF-16LE, decoded
   StoredName KeyNameStored(Cell key) const;
   std::uint32_t ValueCount(Cell key) const;

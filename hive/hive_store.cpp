@@ -30,17 +30,13 @@ bool IsStringType(std::uint32_t type) {
   return type == registry::RegSz || type == registry::RegExpandSz || type == registry::RegMultiSz;
 }
 
-// The upper-cased Windows-1252 form of a name stored in the hive, or
-// nullopt when Windows-1252 lacks one of its characters: such a name can
-// never equal a name handed over in Windows-1252.
-std::optional<std::string> UpperCp1252(StoredName name) {
-  std::string upper(name.size(), '\0');
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const std::optional<char> byte = Cp1252Of(name[i]);
-    if (!byte) return std::nullopt;
-    upper[i] = text::UpperCaseCp1252(*byte);
-  }
-  return upper;
+// The upper-cased Windows-1252 character of code unit `unit`, or nullopt
+// when Windows-1252 has none: a name with such a character can never equal
+// a Windows-1252 name.
+std::optional<char> UpperCp1252(char16_t unit) {
+  const std::optional<char> byte = Cp1252Of(unit);
+  if (!byte) return std::nullopt;
+  return text::UpperCaseCp1252(*byte);
 }
 
 // Whether a name stored in the hive is the Windows-1252 name whose
@@ -48,8 +44,7 @@ std::optional<std::string> UpperCp1252(StoredName name) {
 bool SameName(StoredName stored, std::string_view upper) {
   if (stored.size() != upper.size()) return false;  // one byte per code unit
   for (std::size_t i = 0; i < upper.size(); ++i) {
-    const std::optional<char> byte = Cp1252Of(stored[i]);
-    if (!byte || text::UpperCaseCp1252(*byte) != upper[i]) return false;
+    if (UpperCp1252(stored[i]) != upper[i]) return false;
   }
   return true;
 }
@@ -64,30 +59,83 @@ Cell FindValue(const Hive& hive, Cell key, const std::string& upper) {
   return kNoCell;
 }
 
-// A key's subkeys by upper-cased name, filled from the hive in the hive's
-// order only as far as lookups have needed: a scan that opens each subkey
-// it enumerated reads each name once more, just after enumerating it,
-// instead of all names at the first open. Where two names match alike, the
+// FNV-1a over an upper-cased Windows-1252 name, character by character.
+class NameHash {
+ public:
+  void Add(char c) { hash_ = (hash_ ^ static_cast<std::uint8_t>(c)) * 16777619u; }
+  std::uint32_t value() const { return hash_; }
+
+ private:
+  std::uint32_t hash_ = 2166136261u;
+};
+
+}  // namespace
+
+// A key's subkeys by name, for opens that go through it: one slot per
+// subkey, filled from the hive in the hive's order as far as lookups have
+// needed (a scan that opens each subkey it enumerated reads each name once
+// more, just after enumerating it, instead of all names at the first open).
+// Slots are probed in the order they were filled, and a lookup that misses
+// indexes on until its name turns up: where two names match alike, the
 // first in the hive wins, as in a scan of the list.
-struct ChildIndex {
-  std::vector<Cell> children;
-  std::size_t indexed = 0;  // children before this are in by_name
-  std::unordered_map<std::string, Cell> by_name;
+class HiveStore::ChildIndex {
+ public:
+  explicit ChildIndex(std::vector<Cell> children) : children_(std::move(children)) {
+    std::size_t slots = 16;
+    while (slots < 2 * children_.size()) slots *= 2;
+    slots_.assign(slots, Slot{});
+  }
 
   // The first subkey named `upper` (upper-cased Windows-1252), or kNoCell.
-  Cell Find(const Hive& hive, const std::string& upper) {
-    if (const auto found = by_name.find(upper); found != by_name.end()) return found->second;
-    while (indexed < children.size()) {
-      const Cell child = children[indexed++];
-      const std::optional<std::string> name = UpperCp1252(hive.KeyNameStored(child));
-      if (name && by_name.try_emplace(*name, child).second && *name == upper) return child;
+  Cell Find(const Hive& hive, std::string_view upper) {
+    NameHash wanted;
+    for (const char c : upper) wanted.Add(c);
+    for (std::size_t at = Start(wanted.value()); slots_[at].cell != kNoCell; at = Next(at)) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == wanted.value() && SameName(hive.KeyNameStored(slot.cell), upper)) {
+        return slot.cell;
+      }
+    }
+    while (indexed_ < children_.size()) {
+      const Cell child = children_[indexed_++];
+      const StoredName name = hive.KeyNameStored(child);
+      const std::optional<std::uint32_t> hash = Hash(name);
+      if (!hash) continue;
+      slots_[Free(*hash)] = Slot{*hash, child};
+      if (*hash == wanted.value() && SameName(name, upper)) return child;
     }
     return kNoCell;
   }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    Cell cell = kNoCell;
+  };
+
+  static std::optional<std::uint32_t> Hash(StoredName name) {
+    NameHash hash;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const std::optional<char> c = UpperCp1252(name[i]);
+      if (!c) return std::nullopt;
+      hash.Add(*c);
+    }
+    return hash.value();
+  }
+  std::size_t Start(std::uint32_t hash) const { return hash & (slots_.size() - 1); }
+  std::size_t Next(std::size_t at) const { return (at + 1) & (slots_.size() - 1); }
+  std::size_t Free(std::uint32_t hash) const {
+    std::size_t at = Start(hash);
+    while (slots_[at].cell != kNoCell) at = Next(at);
+    return at;
+  }
+
+  std::vector<Cell> children_;
+  std::size_t indexed_ = 0;  // children_ before this are in slots_
+  std::vector<Slot> slots_;  // at most half full: every probe meets a free slot
 };
 
-// How far ahead of an enumeration subkey records are fetched.
-constexpr std::size_t kEnumAhead = 8;
+namespace {
 
 // Now as a FILETIME: 100-nanosecond ticks since 1601.
 std::uint64_t Now() {
@@ -116,8 +164,9 @@ Status Guarded(Operation operation) {
 struct HiveStore::Session {
   std::unique_ptr<HiveFile> file;
   std::size_t open_keys = 0;
-  // The subkeys of the keys that paths went through, by name: the tree does
-  // not change while the session lasts (only values are written).
+  // Subkey names of the keys that paths went through, read once per session:
+  // the tree does not change while the session lasts (only values are
+  // written).
   std::unordered_map<Cell, ChildIndex> child_names;
 
   Hive& hive() { return file->hive(); }
@@ -126,7 +175,7 @@ struct HiveStore::Session {
   Status FindChild(Cell key, std::string_view name, Cell* child) {
     auto found = child_names.find(key);
     if (found == child_names.end()) {
-      found = child_names.emplace(key, ChildIndex{hive().Subkeys(key), 0, {}}).first;
+      found = child_names.try_emplace(key, hive().Subkeys(key)).first;
     }
     *child = found->second.Find(hive(), registry::UpperCaseName(name));
     return *child == kNoCell ? registry::ErrorFileNotFound : registry::ErrorSuccess;
@@ -239,10 +288,7 @@ Status HiveStore::EnumName(KeyHandle key, std::uint32_t index, char* name, std::
   if (name == nullptr) return registry::ErrorInvalidParameter;
   const std::vector<Cell>& children = Children(*open);
   if (index >= children.size()) return registry::ErrorNoMoreItems;
-  // Subkeys are enumerated in order: the records a few ahead are fetched
-  // while this one is read.
   const Hive& hive = open->session->hive();
-  if (index + kEnumAhead < children.size()) hive.Prefetch(children[index + kEnumAhead]);
   // Each code unit becomes one byte, '?' where Windows-1252 has none.
   const StoredName stored = hive.KeyNameStored(children[index]);
   if (stored.size() + 1 > size) return registry::ErrorMoreData;

@@ -68,6 +68,7 @@ class HiveStore final : public registry::Store {
   const HiveError& WriteFailure() const { return write_failure_; }
 
  private:
+  class ChildIndex;
   struct Session;
   struct OpenKeyEntry;
 
