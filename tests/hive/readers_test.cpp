@@ -142,6 +142,25 @@ struct Change {
   std::vector<Set> sets;
 };
 
+// Makes the change in a hive built for it, and reads the result and a hive
+// built afresh with the intended content through `reader`.
+void ExpectIntendedChange(const Reader& reader, const std::string& program, const Change& change) {
+  const TempFolder folder;
+  BuiltHive built = BuildHive(folder, change.fill);
+  ASSERT_NE(built.hive, nullptr);
+  Hive& hive = *built.hive;
+  HiveDump intended = DumpHive(folder.path() + "/built");
+  for (const Change::Set& set : change.sets) {
+    const Cell key = FindKey(hive, set.key);
+    ASSERT_TRUE(hive.SetValue(key, FindValue(hive, key, set.value), Utf16Name(set.value), set.type,
+                              set.data, kNow));
+    PutDumpedValue(&intended, set.key, set.value, set.type, set.data);
+  }
+  const std::string written = ReadThrough(reader, program, hive.Bytes(), folder, "written");
+  EXPECT_FALSE(written.empty());
+  EXPECT_EQ(written, ReadThrough(reader, program, Rebuilt(intended, folder), folder, "intended"));
+}
+
 class IndependentReaders : public testing::TestWithParam<Reader> {};
 
 TEST_P(IndependentReaders, ReadExactlyTheIntendedChange) {
@@ -185,20 +204,51 @@ TEST_P(IndependentReaders, ReadExactlyTheIntendedChange) {
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
-    const TempFolder folder;
-    BuiltHive built = BuildHive(folder, change.fill);
-    ASSERT_NE(built.hive, nullptr);
-    Hive& hive = *built.hive;
-    HiveDump intended = DumpHive(folder.path() + "/built");
-    for (const Change::Set& set : change.sets) {
-      const Cell key = FindKey(hive, set.key);
-      ASSERT_TRUE(hive.SetValue(key, FindValue(hive, key, set.value), Utf16Name(set.value),
-                                set.type, set.data, kNow));
-      PutDumpedValue(&intended, set.key, set.value, set.type, set.data);
+    ExpectIntendedChange(reader, program, change);
+  }
+  // And random values, of every storage but big data, set in random keys
+  // of random hives. A dword is 4 bytes, as Windows writes it: reged reads
+  // one of another size from wherever its data field points.
+  const char* const names[] = {"UvcFlags", "uvcflags", "Driver", "", "Class", "Data"};
+  const std::uint32_t types[] = {0, kRegSz, kRegBinary, kRegDword, kRegMultiSz, 11};
+  const std::size_t sizes[] = {0, 1, 4, 5, 12, 100, 1000, 4000};
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    test_support::SplitMix random(seed);
+    const auto data = [&](std::uint32_t type) {
+      Bytes bytes(type == kRegDword ? 4 : random.Pick(sizes));
+      for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random.Next());
+      return bytes;
+    };
+    std::vector<std::string> paths = {""};
+    for (std::uint32_t i = 1 + random.Below(8); i > 0; --i) {
+      const std::string& parent = paths[random.Below(static_cast<std::uint32_t>(paths.size()))];
+      const std::string name = "Key" + std::to_string(random.Below(5));
+      paths.push_back(parent.empty() ? name : parent + "\\" + name);
     }
-    const std::string written = ReadThrough(reader, program, hive.Bytes(), folder, "written");
-    EXPECT_FALSE(written.empty());
-    EXPECT_EQ(written, ReadThrough(reader, program, Rebuilt(intended, folder), folder, "intended"));
+    std::vector<Change::Set> initial;
+    for (const std::string& path : paths) {
+      for (std::uint32_t i = random.Below(5); i > 0; --i) {
+        const std::uint32_t type = random.Pick(types);
+        initial.push_back({path, random.Pick(names), type, data(type)});
+      }
+    }
+    Change change{"random",
+                  [&](HiveBuilder& b) {
+                    for (const std::string& path : paths) {
+                      if (!path.empty()) b.AddKey(path);
+                    }
+                    for (const Change::Set& set : initial) {
+                      b.PutValue(set.key, set.value, set.type, set.data);
+                    }
+                  },
+                  {}};
+    for (std::uint32_t op = 1 + random.Below(12); op > 0; --op) {
+      const std::uint32_t type = random.Pick(types);
+      change.sets.push_back({paths[random.Below(static_cast<std::uint32_t>(paths.size()))],
+                             random.Pick(names), type, data(type)});
+    }
+    ExpectIntendedChange(reader, program, change);
   }
 }
 
