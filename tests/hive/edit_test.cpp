@@ -96,7 +96,9 @@ void ExpectSound(const Hive& hive, ByteView original) {
   }
   for (std::uint32_t bin = Get32(original, raw::kBinsSize); bin < hive.BinsSize();) {
     ASSERT_EQ(BinsGet32(hive.Bytes(), bin), 0x6E696268u) << "no new bin at " << bin;  // "hbin"
-    bin += BinsGet32(hive.Bytes(), bin + raw::kBinSize);
+    const std::uint32_t size = BinsGet32(hive.Bytes(), bin + raw::kBinSize);
+    ASSERT_NE(size, 0u) << "empty bin at " << bin;
+    bin += size;
   }
   for (const std::size_t at : ChangedBytes(original, hive.Bytes())) {
     if (at < raw::kBaseBlock || at >= raw::kBaseBlock + std::size_t{hive.BinsSize()}) continue;
