@@ -49,7 +49,7 @@ class Hive {
 
   Cell Root() const { return root_; }
   std::vector<Cell> Subkeys(Cell key) const;  // in the hive's order (through index roots)
-  std::u16string KeyName(Cell key) const;  // compressed (Latin-1) or UTF-16LE, decoded
+  std::u16string KeyName(Cell key) const;     // compressed (Latin-1) or UTF-16LE, decoded
   StoredName KeyNameStored(Cell key) const;
   std::uint32_t ValueCount(Cell key) const;
   Cell ValueAt(Cell key, std::uint32_t index) const;  // kNoCell past the end
