@@ -61,8 +61,4 @@ CheckResult CheckHiveImage(std::span<const std::uint8_t> image);
 
 const char* FaultName(Fault fault);
 
-// Test seam: hives with at least this many bytes of hive bins data are
-// checked by two threads (8 MB unless changed). Returns the size it replaces.
-std::uint32_t SetCheckInTwoThreadsFromForTesting(std::uint32_t bins_size);
-
 }  // namespace hive

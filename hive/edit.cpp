@@ -4,17 +4,18 @@
 // the hive could grow) and the memory for it reserved; only then is
 // anything written, so that a change either happens whole or not at all.
 // Cells come from the free cells of the hive, best fit first, split when
-// larger; when none fits, from a hive bin appended for it. Freed cells are
-// marked free and indexed but not merged with free neighbours: merging
-// would write to cells the change does not own and dirty their pages, and
-// the exact-size lists reuse a freed cell for the next record of its size.
+// larger; when none fits, from a hive bin appended for it. A freed cell is
+// merged with the free cells beside it in its bin, as Windows does: its
+// hives never hold two free cells side by side.
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "hive/hive.h"
 #include "hive/layout.h"
+#include "hive/structure.h"
 
 namespace hive {
 
@@ -219,6 +220,7 @@ bool Hive::Prepare(const Planned& plan) {
   bytes_.Reserve(std::max<std::size_t>(bytes_.size(), kBaseBlockSize + bins_limit));
   dirty_.reserve((bins_limit / kPageSize + 63) / 64);
   IndexFreeCells();
+  bin_starts_.reserve(bin_starts_.size() + plan.allocations);
   free_.Reserve(plan.frees + 2 * plan.allocations);
   return true;
 }
@@ -300,9 +302,8 @@ Cell Hive::AppendBin(std::uint32_t cell_size) {
 
   const std::span<std::uint8_t> header = Touch(kBaseBlockSize + bin, bin_size);
   std::fill(header.begin(), header.end(), 0);
-  Store32(header.data(), kBinSignature);
-  Store32(header.data() + 4, bin);
-  Store32(header.data() + 8, bin_size);
+  WriteBinHeader(header.data(), bin, bin_size);
+  bin_starts_.push_back(bin);
   Store32(Touch(kBinsSizeOffset, 4).data(), end);
   Store32(Touch(kChecksumOffset, 4).data(), BaseBlockChecksum(bytes_.data()));
 
@@ -315,11 +316,44 @@ Cell Hive::AppendBin(std::uint32_t cell_size) {
   return cell;
 }
 
+// Marks `cell` free, merged with a free cell right after it and one right
+// before it in its bin.
 void Hive::Free(Cell cell) {
   if (CellData(cell).empty()) return;
-  const std::uint32_t size = CellSize(Load32(bytes_.data() + kBaseBlockSize + cell));
-  PutCellSize(cell, size);
-  free_.Add(cell, size);
+  const std::uint8_t* bins = bytes_.data() + kBaseBlockSize;
+  const auto next_bin = std::upper_bound(bin_starts_.begin(), bin_starts_.end(), cell);
+  const std::uint32_t bin_end = next_bin == bin_starts_.end() ? BinsSize() : *next_bin;
+  Cell start = cell;
+  std::uint32_t size = CellSize(Load32(bins + cell));
+  if (cell + size < bin_end) {
+    const std::uint32_t next = Load32(bins + cell + size);
+    if (!CellIsAllocated(next)) {
+      free_.Remove(cell + size, next);
+      size += next;
+    }
+  }
+  const Cell before = FreeCellBefore(cell);
+  if (before != kNoCell) {
+    const std::uint32_t before_size = Load32(bins + before);
+    free_.Remove(before, before_size);
+    start = before;
+    size += before_size;
+  }
+  PutCellSize(start, size);
+  free_.Add(start, size);
+}
+
+// The free cell that ends where `cell` starts, or kNoCell: cells record
+// only their own size, so the bin is walked from its start.
+Cell Hive::FreeCellBefore(Cell cell) const {
+  const std::uint8_t* bins = bytes_.data() + kBaseBlockSize;
+  const Cell bin = *std::prev(std::upper_bound(bin_starts_.begin(), bin_starts_.end(), cell));
+  Cell before = kNoCell;
+  WalkCells(bins, bin, cell, [&](std::uint32_t at, std::uint32_t) {
+    before = at;
+    return true;
+  });
+  return before != kNoCell && !CellIsAllocated(Load32(bins + before)) ? before : kNoCell;
 }
 
 std::span<std::uint8_t> Hive::Touch(std::size_t image_offset, std::size_t size) {

@@ -17,6 +17,10 @@ inline constexpr std::uint32_t kPageSize = 4096;
 // A log's copy of the base block fills its first sector; entries follow.
 inline constexpr std::size_t kSectorSize = 512;
 inline constexpr std::uint32_t kNoCell = 0xFFFFFFFF;
+// Windows keeps stable cells below 2 GiB (the top bit of a cell reference
+// selects its volatile, memory-only storage), so no hive bins data is
+// larger; a bigger size in a base block or a log is bogus.
+inline constexpr std::uint32_t kMaxBinsSize = 0x80000000;
 
 // Base block fields.
 inline constexpr std::size_t kSignatureOffset = 0;  // "regf"

@@ -55,6 +55,17 @@ FreeCells::Found FreeCells::Unlink(std::uint32_t list, std::uint32_t previous, s
   return {taken.cell, taken.size};
 }
 
+void FreeCells::Remove(std::uint32_t cell, std::uint32_t size) {
+  const std::uint32_t list = ListOf(size);
+  for (std::uint32_t previous = kEnd, node = heads_[list]; node != kEnd;
+       previous = node, node = nodes_[node].next) {
+    if (nodes_[node].cell == cell) {
+      Unlink(list, previous, node);
+      return;
+    }
+  }
+}
+
 FreeCells::Found FreeCells::Take(std::uint32_t size) {
   if (size <= kLargestExact) {
     const std::uint32_t list = FirstExactList(size / 8);

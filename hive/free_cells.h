@@ -26,6 +26,11 @@ class FreeCells {
   };
   // Takes out the smallest free cell of at least `size` bytes.
   Found Take(std::uint32_t size);
+  // Takes out the free cell at `cell` of `size` bytes (one that was added),
+  // when it merges with a neighbour freed next to it; nothing when there
+  // is none. The list of its size is walked to find it: a change frees a
+  // few cells, and no list holds more than the hive's free cells.
+  void Remove(std::uint32_t cell, std::uint32_t size);
 
   // After this, the next `adds` calls of Add allocate no memory, so that a
   // change, once started, cannot be stopped half-way by a failed allocation.

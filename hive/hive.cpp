@@ -5,6 +5,7 @@
 
 #include "hive/check.h"
 #include "hive/layout.h"
+#include "hive/structure.h"
 
 namespace hive {
 
@@ -49,16 +50,14 @@ void Hive::IndexFreeCells() {
   if (free_indexed_) return;
   free_indexed_ = true;
   const std::uint8_t* bins = bytes_.data() + kBaseBlockSize;
-  const std::uint32_t bins_size = BinsSize();
-  for (std::uint32_t bin = 0; bin < bins_size;) {
-    const std::uint32_t bin_end = bin + Load32(bins + bin + 8);
-    for (std::uint32_t cell = bin + kBinHeaderSize; cell < bin_end;) {
-      const std::uint32_t raw = Load32(bins + cell);
+  WalkBins(bins, BinsSize(), [&](std::uint32_t bin, std::uint32_t size) {
+    bin_starts_.push_back(bin);
+    WalkCells(bins, bin, bin + size, [&](std::uint32_t cell, std::uint32_t raw) {
       if (!CellIsAllocated(raw)) free_.Add(cell, raw);
-      cell += CellSize(raw);
-    }
-    bin = bin_end;
-  }
+      return true;
+    });
+    return true;
+  });
 }
 
 std::span<const std::uint8_t> Hive::CellData(Cell cell) const {

@@ -49,12 +49,7 @@ class Hive {
 
   Cell Root() const { return root_; }
   std::vector<Cell> Subkeys(Cell key) const;  // in the hive's order (through index roots)
-  // Asks for the record of `key` to be fetched into the cache ahead of
-  // its reading (only a hint, whatever `key` is).
-  void Prefetch(Cell key) const {
-    if (key < BinsSize()) __builtin_prefetch(bytes_.data() + kBaseBlockSize + key);
-  }
-  std::u16string KeyName(Cell key) const;  // compressed (Latin-1) or UTF-16LE, decoded
+  std::u16string KeyName(Cell key) const;     // compressed (Latin-1) or UTF-16LE, decoded
   StoredName KeyNameStored(Cell key) const;
   std::uint32_t ValueCount(Cell key) const;
   Cell ValueAt(Cell key, std::uint32_t index) const;  // kNoCell past the end
@@ -114,6 +109,7 @@ class Hive {
   Cell Allocate(std::uint32_t data_size);
   Cell AppendBin(std::uint32_t cell_size);
   void Free(Cell cell);
+  Cell FreeCellBefore(Cell cell) const;
 
   // Every byte changed goes through Touch, which marks the pages it covers
   // dirty; the helpers below write through it.
@@ -129,6 +125,7 @@ class Hive {
   Cell root_ = kNoCell;
   std::vector<std::uint64_t> dirty_;  // one bit per page of the hive bins data
   FreeCells free_;
+  std::vector<std::uint32_t> bin_starts_;  // ascending, indexed with the free cells
   bool free_indexed_ = false;
 };
 

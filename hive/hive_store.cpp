@@ -26,9 +26,6 @@ constexpr std::uint32_t WriteOwner = 0x00080000;
 constexpr std::uint32_t WriteRights = registry::KeySetValue | registry::KeyCreateSubKey |
                                       KeyCreateLink | Delete | WriteDac | WriteOwner;
 
-// How far ahead of an enumeration subkey records are fetched.
-constexpr std::size_t kEnumAhead = 8;
-
 bool IsStringType(std::uint32_t type) {
   return type == registry::RegSz || type == registry::RegExpandSz || type == registry::RegMultiSz;
 }
@@ -291,10 +288,7 @@ Status HiveStore::EnumName(KeyHandle key, std::uint32_t index, char* name, std::
   if (name == nullptr) return registry::ErrorInvalidParameter;
   const std::vector<Cell>& children = Children(*open);
   if (index >= children.size()) return registry::ErrorNoMoreItems;
-  // Subkeys are enumerated in order: the records a few ahead are fetched
-  // while this one is read.
   const Hive& hive = open->session->hive();
-  if (index + kEnumAhead < children.size()) hive.Prefetch(children[index + kEnumAhead]);
   // Each code unit becomes one byte, '?' where Windows-1252 has none.
   const StoredName stored = hive.KeyNameStored(children[index]);
   if (stored.size() + 1 > size) return registry::ErrorMoreData;

@@ -10,15 +10,38 @@
 
 namespace hive::layout {
 
+// Defined with the base block's fields (format.h); named here too for the
+// code that reads cells.
+using hive::kMaxBinsSize;
+
+// Hive bin header: every bin starts on a page and holds whole pages.
+namespace bin {
+inline constexpr std::uint32_t kSignature = 0;  // "hbin"
+inline constexpr std::uint32_t kOffset = 4;     // the bin's own offset in the hive bins data
+inline constexpr std::uint32_t kSize = 8;
+inline constexpr std::uint32_t kTimestamp = 20;  // FILETIME, kept in the first bin only
+}  // namespace bin
 inline constexpr std::uint32_t kBinHeaderSize = 32;
+
+// The fields of the bin header at `at`.
+struct BinHeader {
+  const std::uint8_t* at;
+  std::uint32_t signature() const { return Load32(at + bin::kSignature); }
+  std::uint32_t offset() const { return Load32(at + bin::kOffset); }
+  std::uint32_t size() const { return Load32(at + bin::kSize); }
+  std::uint64_t timestamp() const { return Load64(at + bin::kTimestamp); }
+};
+// A new bin's header at `at` (its other fields zero already).
+inline void WriteBinHeader(std::uint8_t* at, std::uint32_t offset, std::uint32_t size) {
+  Store32(at + bin::kSignature, kBinSignature);
+  Store32(at + bin::kOffset, offset);
+  Store32(at + bin::kSize, size);
+}
+
 // A cell begins with its size as a signed 32-bit number: negative while
 // allocated, positive while free.
 inline constexpr std::uint32_t kCellHeaderSize = 4;
 inline constexpr std::uint32_t kCellAlignment = 8;
-
-// Windows keeps stable cells below 2 GiB: the top bit of a cell reference
-// selects its volatile (memory-only) storage.
-inline constexpr std::uint32_t kMaxBinsSize = 0x80000000;
 
 constexpr std::uint16_t Signature(char first, char second) {
   return static_cast<std::uint16_t>(static_cast<std::uint8_t>(first) |

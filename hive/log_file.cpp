@@ -5,6 +5,7 @@
 
 #include "hive/format.h"
 #include "hive/marvin32.h"
+#include "hive/structure.h"
 
 namespace hive {
 namespace {
@@ -80,11 +81,7 @@ std::optional<LogBaseBlock> ReadLogBaseBlock(std::span<const std::uint8_t> log) 
   const std::uint32_t type = Load32(p + kFileTypeOffset);
   const std::uint32_t sequence = Load32(p + kPrimarySequenceOffset);
   const std::uint32_t bins_size = Load32(p + kBinsSizeOffset);
-  if (Load32(p + kSignatureOffset) != kRegfSignature) return std::nullopt;
-  if (Load32(p + kMajorVersionOffset) != kMajorVersion) return std::nullopt;
-  if (Load32(p + kFileFormatOffset) != kDirectLoadFormat) return std::nullopt;
-  if (type != kFileTypeOldLog && type != kFileTypeNewLog) return std::nullopt;
-  if (!IsWholePages(bins_size)) return std::nullopt;
+  if (BaseBlockFault(p, {kFileTypeOldLog, kFileTypeNewLog})) return std::nullopt;
   // Unequal numbers mean the log's own header write was cut short.
   if (Load32(p + kSecondarySequenceOffset) != sequence) return std::nullopt;
   if (Load32(p + kChecksumOffset) != BaseBlockChecksum(p)) return std::nullopt;

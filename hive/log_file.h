@@ -14,11 +14,9 @@
 #include <span>
 #include <vector>
 
-namespace hive {
+#include "hive/format.h"
 
-// Windows addresses a hive's stable storage with 31 bits, so no hive bins data
-// is larger; a bigger size in a log is bogus, not a hive to build in memory.
-inline constexpr std::uint32_t kMaxBinsSize = 0x80000000;
+namespace hive {
 
 // What recovery needs from the copy of the base block a log starts with.
 struct LogBaseBlock {

@@ -6,13 +6,10 @@
 
 #include "hive/format.h"
 #include "hive/log_file.h"
+#include "hive/structure.h"
 
 namespace hive {
 namespace {
-
-inline constexpr std::size_t kBinOffsetField = 4;
-inline constexpr std::size_t kBinSizeField = 8;
-inline constexpr std::size_t kBinTimestampField = 20;
 
 std::span<const std::uint8_t> Bytes(const std::optional<std::vector<std::uint8_t>>& file) {
   if (!file) return {};
@@ -34,12 +31,7 @@ std::uint32_t HighestSequence(std::span<const std::uint8_t> hive, const Logs& lo
 // nothing to recover it from, since only a wrong checksum sends Windows to
 // the log's copy.
 bool IsSanePrimary(const std::uint8_t* base) {
-  const std::uint32_t bins_size = Load32(base + kBinsSizeOffset);
-  return Load32(base + kSignatureOffset) == kRegfSignature &&
-         Load32(base + kMajorVersionOffset) == kMajorVersion &&
-         Load32(base + kFileTypeOffset) == kFileTypePrimary &&
-         Load32(base + kFileFormatOffset) == kDirectLoadFormat && bins_size % kPageSize == 0 &&
-         bins_size <= kMaxBinsSize;
+  return !BaseBlockFault(base, {kFileTypePrimary});
 }
 
 // What the choice of logs depends on in the primary file.
@@ -57,8 +49,8 @@ Primary ReadPrimary(std::span<const std::uint8_t> hive) {
                   Load32(base + kSecondarySequenceOffset), std::nullopt};
   if (primary.checksum_ok) {
     primary.last_written = Load64(base + kLastWrittenOffset);
-  } else if (hive.size() >= kBaseBlockSize + kBinTimestampField + 8) {
-    primary.last_written = Load64(base + kBaseBlockSize + kBinTimestampField);
+  } else if (hive.size() >= kBaseBlockSize + layout::bin::kTimestamp + 8) {
+    primary.last_written = layout::BinHeader{base + kBaseBlockSize}.timestamp();
   }
   return primary;
 }
@@ -247,18 +239,11 @@ void SealRecoveredBaseBlock(std::uint8_t* base, const LogEntry& last, std::uint3
 // log touched was broken in the file already; the image check refuses it.
 bool DirtyBinsAreSound(Image& image, std::uint32_t bins_size) {
   const std::vector<bool>& changed = image.changed();
-  for (std::uint32_t at = 0; at < bins_size;) {
-    const std::uint8_t* bin = image.bins() + at;
-    const std::uint32_t size = Load32(bin + kBinSizeField);
-    const bool sound = Load32(bin) == kBinSignature && Load32(bin + kBinOffsetField) == at &&
-                       size >= kPageSize && size % kPageSize == 0 && size <= bins_size - at;
-    if (!sound) {
-      const std::size_t page = at / kPageSize;
-      return page >= changed.size() || !changed[page];
-    }
-    at += size;
-  }
-  return true;
+  const std::uint32_t broken =
+      WalkBins(image.bins(), bins_size, [](std::uint32_t, std::uint32_t) { return true; });
+  if (broken == bins_size) return true;
+  const std::size_t page = broken / kPageSize;
+  return page >= changed.size() || !changed[page];
 }
 
 std::vector<std::uint32_t> ChangedPages(const std::vector<bool>& changed) {

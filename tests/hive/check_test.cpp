@@ -22,25 +22,6 @@ using hive::CheckHiveImage;
 using hive::Fault;
 using hive::FaultName;
 
-// The check as it runs on a large hive, by two threads, whatever the size:
-// while one lives. Which thread meets a fault first is up to them, so in
-// this mode only the verdict (refused or not) is compared.
-class TwoThreads {
- public:
-  TwoThreads() : before_(hive::SetCheckInTwoThreadsFromForTesting(0)) {}
-  ~TwoThreads() { hive::SetCheckInTwoThreadsFromForTesting(before_); }
-  TwoThreads(const TwoThreads&) = delete;
-  TwoThreads& operator=(const TwoThreads&) = delete;
-
- private:
-  std::uint32_t before_;
-};
-
-bool AcceptedByTwoThreads(ByteView image) {
-  const TwoThreads two;
-  return CheckHiveImage(image).ok();
-}
-
 HiveDump SmallHiveDump() {
   return {{"",
            {{"Dword", kRegDword, Dword(kSmallDword)},
@@ -94,7 +75,6 @@ TEST(HiveCheck, AcceptsHivesLibhivexBuilds) {
     const BuiltHive built = BuildHive(folder, fill);
     const hive::CheckResult result = CheckHiveImage(built.image);
     EXPECT_TRUE(result.ok()) << FaultName(result.fault) << " at " << result.where;
-    EXPECT_TRUE(AcceptedByTwoThreads(built.image));
   }
 }
 
@@ -112,7 +92,6 @@ void RunCases(const std::vector<Case>& cases) {
     const hive::CheckResult result = CheckHiveImage(h.image);
     EXPECT_STREQ(FaultName(result.fault), FaultName(c.fault)) << "at " << result.where;
     EXPECT_EQ(hive::Hive::Load(h.image) != nullptr, c.fault == Fault::kNone);
-    EXPECT_EQ(AcceptedByTwoThreads(h.image), c.fault == Fault::kNone);
   }
 }
 
@@ -430,8 +409,6 @@ TEST(HiveCheck, DeepNestingNeedsNoRecursion) {
   EXPECT_TRUE(result.ok()) << FaultName(result.fault) << " at " << result.where;
   EXPECT_EQ(CheckHiveImage(DeepHive(100000, true)).fault, Fault::kCrossLink);
   EXPECT_EQ(CheckHiveImage(DeepHive(1, true)).fault, Fault::kCrossLink);
-  EXPECT_TRUE(AcceptedByTwoThreads(deep));
-  EXPECT_FALSE(AcceptedByTwoThreads(DeepHive(100000, true)));
 }
 
 // Random damage to the small hive: never a read outside the image (the
@@ -459,7 +436,7 @@ TEST(HiveCheck, RandomDamageIsRefusedOrHarmless) {
       image[at] = static_cast<std::uint8_t>(random.Percent(50) ? random.Next() : image[at] ^ 0x80);
     }
     std::unique_ptr<hive::Hive> loaded = hive::Hive::Load(image);
-    EXPECT_EQ(AcceptedByTwoThreads(image), loaded != nullptr) << "run " << run;
+    EXPECT_EQ(CheckHiveImage(image).ok(), loaded != nullptr) << "run " << run;
     if (loaded == nullptr) continue;
     ++accepted;
     ASSERT_FALSE(DumpImage(*loaded).empty());

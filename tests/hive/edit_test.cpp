@@ -75,8 +75,11 @@ std::vector<std::size_t> ChangedBytes(ByteView before, ByteView after) {
 }
 
 // What must hold after any change: the result passes the check, the base
-// block's size field follows the bins, and every page that differs from
-// `original` is among the dirty pages.
+// block's size field follows the bins, every page that differs from
+// `original` is among the dirty pages, and every dirty page lies inside the
+// hive bins data (a commit writes them in place). Past the end of the
+// original bins, only whole new bins are written: bytes the file had there
+// beyond them stay as they were.
 void ExpectSound(const Hive& hive, ByteView original) {
   const hive::CheckResult check = hive::CheckHiveImage(hive.Bytes());
   EXPECT_TRUE(check.ok()) << hive::FaultName(check.fault) << " at " << check.where;
@@ -84,6 +87,19 @@ void ExpectSound(const Hive& hive, ByteView original) {
   EXPECT_GE(hive.Bytes().size(), raw::kBaseBlock + std::size_t{hive.BinsSize()});
   const std::vector<std::uint32_t> dirty = hive.DirtyPages();
   EXPECT_TRUE(std::is_sorted(dirty.begin(), dirty.end()));
+  for (const std::uint32_t page : dirty) {
+    EXPECT_LT(page, hive.BinsSize() / kPage) << "dirty page past the hive bins data";
+  }
+  const std::size_t bins_end = raw::kBaseBlock + std::size_t{hive.BinsSize()};
+  for (const std::size_t at : ChangedBytes(original, hive.Bytes())) {
+    ASSERT_LT(at, bins_end) << "written past the hive bins data";
+  }
+  for (std::uint32_t bin = Get32(original, raw::kBinsSize); bin < hive.BinsSize();) {
+    ASSERT_EQ(BinsGet32(hive.Bytes(), bin), 0x6E696268u) << "no new bin at " << bin;  // "hbin"
+    const std::uint32_t size = BinsGet32(hive.Bytes(), bin + raw::kBinSize);
+    ASSERT_NE(size, 0u) << "empty bin at " << bin;
+    bin += size;
+  }
   for (const std::size_t at : ChangedBytes(original, hive.Bytes())) {
     if (at < raw::kBaseBlock || at >= raw::kBaseBlock + std::size_t{hive.BinsSize()}) continue;
     const auto page = static_cast<std::uint32_t>((at - raw::kBaseBlock) / kPage);
@@ -110,7 +126,8 @@ void ExpectOneValueSet(const Hive& hive, ByteView before, std::string_view key,
 
 // Every byte that changed between `before` and `after` belongs to a cell
 // the change owns: the key, its value list, the value record set, a cell
-// that was free, or the size field of a cell it freed; or to a new bin; or,
+// that was free, or the size field of a cell it freed (merged with its free
+// neighbours); or to a new bin; or,
 // in the base block, to the bins size and checksum.
 void ExpectOnlyOwnCellsChanged(ByteView before, ByteView after, Cell key, Cell value) {
   const std::vector<RawCell> cells = CellsOf(before);
@@ -130,7 +147,10 @@ void ExpectOnlyOwnCellsChanged(ByteView before, ByteView after, Cell key, Cell v
     ASSERT_TRUE(next != cells.begin()) << "bin header byte " << offset;
     const auto cell = std::prev(next);
     ASSERT_TRUE(offset < cell->start + cell->size) << "bin header byte " << offset;
-    const bool freed = offset < cell->start + 4 && BinsGet32(after, cell->start) == cell->size;
+    // A freed cell's size field, merged with the free cells beside it.
+    const auto now_free = static_cast<std::int32_t>(BinsGet32(after, cell->start));
+    const bool freed =
+        offset < cell->start + 4 && now_free >= static_cast<std::int32_t>(cell->size);
     const bool own = cell->start == key || cell->start == list || cell->start == value;
     ASSERT_TRUE(!cell->allocated || own || freed)
         << "byte " << offset << " of the allocated cell " << cell->start;
@@ -144,6 +164,18 @@ Cell DataCellOf(ByteView image, Cell value) {
 
 bool IsFree(ByteView image, Cell cell) {
   return RawCellSize(image, cell) > 0;
+}
+
+// Free cells that follow a free cell in the same bin: Windows' own hives
+// have none.
+std::size_t FreeCellsSideBySide(ByteView image) {
+  std::size_t pairs = 0;
+  const std::vector<RawCell> cells = CellsOf(image);
+  for (std::size_t i = 1; i < cells.size(); ++i) {
+    const bool same_bin = cells[i - 1].start + cells[i - 1].size == cells[i].start;
+    if (same_bin && !cells[i - 1].allocated && !cells[i].allocated) ++pairs;
+  }
+  return pairs;
 }
 
 TEST(HiveEdit, DwordChangesInPlace) {
@@ -221,6 +253,46 @@ TEST(HiveEdit, OtherTypeOrSizeRewritesAndFreesOldData) {
     EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive.Bytes(), folder), expected));
     ExpectOnlyOwnCellsChanged(built.image, hive.Bytes(), key, value);
     ExpectSound(hive, built.image);
+  }
+}
+
+// A freed cell merges with the free cells right before and after it in its
+// bin, as Windows frees cells: no two free cells are left side by side.
+TEST(HiveEdit, FreedCellMergesWithFreeNeighbours) {
+  struct Case {
+    const char* name;
+    std::uint32_t free_before;  // bytes of the free cell before the data cell, 0: none
+    std::uint32_t free_after;
+  };
+  for (const Case c :
+       {Case{"neither", 0, 0}, Case{"before", 16, 0}, Case{"after", 0, 24}, Case{"both", 16, 24}}) {
+    SCOPED_TRACE(c.name);
+    RawHive raw;
+    const std::uint32_t security = raw.Add(SecurityRecord(1));
+    const std::uint32_t before = c.free_before != 0 ? raw.AddFree(c.free_before) : kNone;
+    const std::uint32_t data = raw.Add(Bytes(40, 0x5A));  // a 48-byte cell
+    if (c.free_after != 0) raw.AddFree(c.free_after);
+    const std::uint32_t value = raw.Add(ValueRecord(u"Data", kRegBinary, 40, data));
+    const std::uint32_t root = raw.Add(KeyRecord(
+        u"ROOT", {.security = security, .value_count = 1, .values = raw.Add(CellList({value}))}));
+    const Bytes image = raw.Image(root);
+    ASSERT_EQ(FreeCellsSideBySide(image), 0u);
+    std::unique_ptr<Hive> hive = Hive::Load(image);
+    ASSERT_NE(hive, nullptr);
+
+    ASSERT_TRUE(hive->SetValue(root, value, u"Data", kRegDword, Dword(16), kNow));
+
+    const Cell merged = before != kNone ? before : data;
+    EXPECT_EQ(RawCellSize(hive->Bytes(), merged),
+              static_cast<std::int32_t>(c.free_before + 48 + c.free_after));
+    EXPECT_EQ(FreeCellsSideBySide(hive->Bytes()), 0u);
+    ExpectOnlyOwnCellsChanged(image, hive->Bytes(), root, value);
+    EXPECT_ONE_VALUE_SET(*hive, image, "", "Data", kRegDword, Dword(16));
+    // The merged cell serves the next allocation that fits it whole.
+    ASSERT_TRUE(hive->SetValue(root, hive::kNoCell, u"Next", kRegBinary,
+                               Bytes(c.free_before + 48 + c.free_after - 4, 7), kNow));
+    EXPECT_EQ(hive->ValueData(hive->ValueAt(root, 1)), Bytes(c.free_before + 44 + c.free_after, 7));
+    EXPECT_EQ(DataCellOf(hive->Bytes(), hive->ValueAt(root, 1)), merged);
   }
 }
 
@@ -483,6 +555,44 @@ TEST(HiveEdit, KeyFieldsAndNamesAsWindowsKeepsThem) {
   ExpectSound(*hive, h.image);
 }
 
+// The largest-name and largest-data fields are each compared with their
+// own size: a smaller name or smaller data set later leaves them as they
+// were, even when it is larger than the other field.
+TEST(HiveEdit, LargestNameAndDataFieldsNeverShrink) {
+  struct Case {
+    const char* field;
+    std::uint32_t at;
+    std::u16string first_name;
+    std::size_t first_size;
+    std::u16string second_name;
+    std::size_t second_size;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      // The name field (2) lies below 50: a comparison with it would lower
+      // the data field to 50.
+      {"largest data", raw::kKeyMaxValueData, u"V", 100, u"V", 50, 100},
+      // The data field (4) lies below 50: a comparison with it would lower
+      // the name field to 50.
+      {"largest name", raw::kKeyMaxValueName, std::u16string(50, u'n'), 4, std::u16string(25, u'm'),
+       4, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const SmallHive h = MakeSmallHive();
+    std::unique_ptr<Hive> hive = Hive::Load(h.image);
+    ASSERT_NE(hive, nullptr);
+    ASSERT_TRUE(hive->SetValue(h.child, hive::kNoCell, c.first_name, kRegBinary,
+                               Bytes(c.first_size, 1), kNow));
+    ASSERT_EQ(BinsGet32(hive->Bytes(), h.child + c.at), c.expected);
+    const Cell existing = c.first_name == c.second_name ? hive->ValueAt(h.child, 0) : hive::kNoCell;
+    ASSERT_TRUE(hive->SetValue(h.child, existing, c.second_name, kRegBinary,
+                               Bytes(c.second_size, 2), kNow + 1));
+    EXPECT_EQ(BinsGet32(hive->Bytes(), h.child + c.at), c.expected);
+    ExpectSound(*hive, h.image);
+  }
+}
+
 TEST(HiveEdit, RefusesWhatCannotBeDoneWithoutChange) {
   const SmallHive h = MakeSmallHive();
   struct Case {
@@ -615,6 +725,7 @@ TEST(HiveEdit, RandomWritesMatchTheModel) {
       ASSERT_TRUE(hive.SetValue(key, existing, Utf16Name(name), type, data, kNow + op));
 
       ExpectOnlyOwnCellsChanged(before, hive.Bytes(), key, existing);
+      EXPECT_LE(FreeCellsSideBySide(hive.Bytes()), FreeCellsSideBySide(before));
       PutDumpedValue(&expected, target.path, name, type, data);
     }
 
