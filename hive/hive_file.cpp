@@ -485,18 +485,6 @@ bool HiveFile::Commit() {
       if (fd >= 0) LetOthersIn(fd);
     }
   } let_go{holding ? hive_fd.get() : -1};
-  // A first look, before any log is read or touched.
-  if (!NothingMoved(hive_fd.get(), pages)) return false;
-  if (hive_->Bytes().size() > static_cast<std::uint64_t>(loaded_.st_size)) {
-    // Space for the growth may change the file's times, which the final
-    // check then takes as they are after it.
-    struct stat reserved;
-    if (!ReserveSpace(hive_fd.get(), hive_->Bytes().size()) ||
-        Calls().Fstat(hive_fd.get(), &reserved) != 0) {
-      return false;
-    }
-    as_loaded_.Retime(reserved);
-  }
 
   // Every log is read before one is written: the new entry must be
   // numbered above every entry in them.
@@ -508,6 +496,20 @@ bool HiveFile::Commit() {
   for (const LogState& log : *logs) highest = std::max(highest, log.highest);
   // Sequence numbers only grow; one that cannot is a hive not to write.
   if (highest > 0xFFFFFFFF - 3) return false;
+
+  // A first look, before any log is touched: one that moved leaves every
+  // log as it was.
+  if (!NothingMoved(hive_fd.get(), pages)) return false;
+  if (hive_->Bytes().size() > static_cast<std::uint64_t>(loaded_.st_size)) {
+    // Space for the growth may change the file's times, which the final
+    // check then takes as they are after it.
+    struct stat reserved;
+    if (!ReserveSpace(hive_fd.get(), hive_->Bytes().size()) ||
+        Calls().Fstat(hive_fd.get(), &reserved) != 0) {
+      return false;
+    }
+    as_loaded_.Retime(reserved);
+  }
 
   const LogState& target = NextLog(*logs);
   struct stat log_stat;

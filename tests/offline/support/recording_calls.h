@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -21,8 +22,9 @@ struct FileCall {
   Kind kind;
   ino_t file = 0;  // the inode the call went to (0: none, or by path)
   std::uint64_t at = 0;
-  std::vector<std::uint8_t> bytes;  // what a write wrote
-  std::uint64_t size = 0;           // a read's or truncation's size
+  std::vector<std::uint8_t> bytes;               // what a write wrote
+  std::uint64_t size = 0;                        // a read's or truncation's size
+  std::chrono::steady_clock::time_point when{};  // as it was made
 };
 
 class RecordingCalls : public hive::FileCalls {
@@ -89,7 +91,7 @@ class RecordingCalls : public hive::FileCalls {
   }
   void Record(FileCall::Kind kind, ino_t file = 0, std::uint64_t at = 0,
               std::vector<std::uint8_t> bytes = {}, std::uint64_t size = 0) {
-    calls.push_back({kind, file, at, std::move(bytes), size});
+    calls.push_back({kind, file, at, std::move(bytes), size, std::chrono::steady_clock::now()});
   }
 
   hive::FileCalls* previous_ = nullptr;
