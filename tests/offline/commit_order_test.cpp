@@ -1,9 +1,9 @@
 // The order in which one commit's writes and flushes really reach the
 // files, read from its system calls (hive/file_calls.h); and a power cut
 // replayed after each of those calls, with the writes not yet flushed lost
-// (all of them, or some): what recovery then makes of the files, the
-// engine's own reading and libhivex's of the recovered bytes, must be
-// exactly the old hive or the new one.
+// (all of them, or some, down to single sectors of one write): what recovery then makes of the
+// files, the engine's own reading and libhivex's of the recovered bytes, must be exactly the old
+// hive or the new one.
 //
 // The replay knows nothing of log formats: a case whose logs are of
 // another format plugs into the same table with its own expected order.
@@ -126,19 +126,39 @@ std::string Order(const std::vector<FileCall>& calls, ino_t hive, ino_t folder) 
   return order;
 }
 
-// One write or truncation that reached the page cache but maybe not the disk.
+// One sector's write, or a truncation, that reached the page cache but
+// maybe not the disk: a write of several sectors may reach it in part.
 struct Pending {
   std::string name;
-  const FileCall* call;
+  std::size_t call;  // the number of the call it is part of
+  FileCall::Kind kind;
+  std::uint64_t at;
+  Bytes bytes;         // a write's
+  std::uint64_t size;  // a truncation's
 };
 
-void Apply(Bytes& file, const FileCall& call) {
-  if (call.kind == FileCall::Truncate) {
-    file.resize(call.size);
+void Apply(Bytes& file, const Pending& p) {
+  if (p.kind == FileCall::Truncate) {
+    file.resize(p.size);
     return;
   }
-  if (file.size() < call.at + call.bytes.size()) file.resize(call.at + call.bytes.size());
-  std::copy(call.bytes.begin(), call.bytes.end(), file.begin() + static_cast<long>(call.at));
+  if (file.size() < p.at + p.bytes.size()) file.resize(p.at + p.bytes.size());
+  std::copy(p.bytes.begin(), p.bytes.end(), file.begin() + static_cast<long>(p.at));
+}
+
+// `call` as the sectors it writes (or the truncation it is).
+std::vector<Pending> Sectors(const std::string& name, std::size_t number, const FileCall& call) {
+  if (call.kind == FileCall::Truncate) return {{name, number, call.kind, 0, {}, call.size}};
+  std::vector<Pending> sectors;
+  for (std::uint64_t at = call.at; at < call.at + call.bytes.size();) {
+    const std::uint64_t end = std::min<std::uint64_t>(
+        (at / hive::kSectorSize + 1) * hive::kSectorSize, call.at + call.bytes.size());
+    const auto from = call.bytes.begin() + static_cast<long>(at - call.at);
+    sectors.push_back(
+        {name, number, call.kind, at, Bytes(from, from + static_cast<long>(end - at)), 0});
+    at = end;
+  }
+  return sectors;
 }
 
 // The disk as a power cut after the first `count` calls leaves it: what
@@ -165,14 +185,14 @@ class PowerCut {
       }
       const std::string& name = names.at(call.file);
       if (call.kind != FileCall::Flush) {
-        pending_.push_back({name, &call});
+        for (Pending& sector : Sectors(name, i, call)) pending_.push_back(std::move(sector));
         continue;
       }
       Bytes& file = disk_[name] ? *disk_[name] : disk_[name].emplace();
       std::vector<Pending> rest;
       for (const Pending& p : pending_) {
         if (p.name == name) {
-          Apply(file, *p.call);
+          Apply(file, p);
         } else {
           rest.push_back(p);
         }
@@ -181,19 +201,37 @@ class PowerCut {
     }
   }
 
-  // The bits a choice of what survives needs.
-  std::size_t Choices() const { return pending_.size() + (named_ ? 0 : 1); }
+  // What may survive: one choice per pending sector or truncation, and
+  // one more for the name of a log the commit made, while its folder was
+  // not flushed.
+  std::size_t Choices() const { return pending_.size() + 1; }
 
-  Files After(std::uint64_t kept) const {
+  // The choices that keep or lose the calls in `calls` (a bit per call
+  // still pending, in order) whole.
+  std::vector<bool> WholeCalls(std::uint64_t calls) const {
+    std::vector<bool> kept(Choices(), (calls >> PendingCalls() & 1) != 0);
+    std::size_t group = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (i > 0 && pending_[i].call != pending_[i - 1].call) ++group;
+      kept[i] = (calls >> group & 1) != 0;
+    }
+    return kept;
+  }
+  std::size_t PendingCalls() const {
+    std::set<std::size_t> calls;
+    for (const Pending& p : pending_) calls.insert(p.call);
+    return calls.size();
+  }
+
+  Files After(const std::vector<bool>& kept) const {
     Files files = disk_;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if ((kept >> i & 1) == 0) continue;
+      if (!kept[i]) continue;
       auto& file = files[pending_[i].name];
-      Apply(file ? *file : file.emplace(), *pending_[i].call);
+      Apply(file ? *file : file.emplace(), pending_[i]);
     }
-    const bool name_kept = named_ || (kept >> pending_.size() & 1) != 0;
-    for (const std::string& name : made_) {
-      if (!name_kept) files[name].reset();
+    if (!named_ && !kept.back()) {
+      for (const std::string& name : made_) files[name].reset();
     }
     return files;
   }
@@ -332,25 +370,28 @@ TEST(CommitOrder, PowerCutAfterAnyCallLeavesTheOldHiveOrTheNew) {
         continue;
       }
       const PowerCut cut(before, recorded, count, names, dir.st_ino);
-      std::vector<std::uint64_t> choices;
-      const std::size_t bits = cut.Choices();
-      if (bits <= 6) {
-        for (std::uint64_t kept = 0; kept < (std::uint64_t{1} << bits); ++kept) {
-          choices.push_back(kept);
-        }
-      } else {
-        choices = {0, ~std::uint64_t{0}};
-        for (int i = 0; i < 32; ++i) choices.push_back(random());
+      // Every choice of whole calls lost or kept (and the new log's name),
+      // then calls torn at random, sector by sector.
+      std::vector<std::vector<bool>> choices;
+      const std::size_t calls_pending = std::min<std::size_t>(cut.PendingCalls() + 1, 8);
+      for (std::uint64_t kept = 0; kept < (std::uint64_t{1} << calls_pending); ++kept) {
+        choices.push_back(cut.WholeCalls(kept));
       }
-      for (const std::uint64_t kept : choices) {
+      for (int i = 0; i < 24 && cut.Choices() > calls_pending; ++i) {
+        std::vector<bool> torn(cut.Choices());
+        for (std::size_t bit = 0; bit < torn.size(); ++bit) torn[bit] = (random() & 1) != 0;
+        choices.push_back(torn);
+      }
+      for (const std::vector<bool>& kept : choices) {
         const Files files = cut.After(kept);
         std::string key;
         for (const auto& [name, bytes] : files) {
           key += name + (bytes ? std::string(bytes->begin(), bytes->end()) : "-") + "|";
         }
         if (!seen.insert(std::hash<std::string>{}(key)).second) continue;
-        SCOPED_TRACE("cut after call " + std::to_string(count) + ", unflushed kept " +
-                     std::to_string(kept));
+        std::string survivors;
+        for (const bool bit : kept) survivors += bit ? '1' : '0';
+        SCOPED_TRACE("cut after call " + std::to_string(count) + ", unflushed kept " + survivors);
         WriteFolder(scratch.path(), files);
         const std::optional<Bytes> engine = EngineReading(scratch.path());
         ASSERT_TRUE(engine) << "the engine refuses the files";
