@@ -401,8 +401,8 @@ bool HiveFile::Recover(Image& image) {
   auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_));
   if (!logs) return false;
   // Recovered in place: a mapped hive's changed pages become the run's own
-  // copies, and the file stays as it is.
-  // The file's bytes of each page are kept before recovery first changes it.
+  // copies, and the file stays as it is. The file's bytes of each page are
+  // kept before recovery first changes it, for the final check.
   class ImageBytes final : public HiveBytes {
    public:
     ImageBytes(Image& image, PageKeeper& keeper) : image_(image), keeper_(keeper) {}
@@ -434,11 +434,9 @@ bool HiveFile::Recover(Image& image) {
 }
 
 bool HiveFile::NothingMoved(int hive_fd, std::span<const std::uint32_t> pages) const {
-  std::vector<std::uint32_t> all = pages.empty() || !recovered_
-                                       ? std::vector<std::uint32_t>(pages.begin(), pages.end())
-                                       : recovered_->pages;
-  if (recovered_ && !pages.empty()) {
-    all.insert(all.end(), pages.begin(), pages.end());
+  std::vector<std::uint32_t> all(pages.begin(), pages.end());
+  if (recovered_) {
+    all.insert(all.end(), recovered_->pages.begin(), recovered_->pages.end());
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
   }
