@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -322,6 +323,16 @@ TEST(CommitOrder, WritesAndFlushesReachTheFilesInTheOrderCrashSafetyNeeds) {
     stat((folder.path() + "/SYSTEM").c_str(), &hive);
     stat(folder.path().c_str(), &dir);
     EXPECT_EQ(Order(calls.calls, hive.st_ino, dir.st_ino), c.order);
+    // From the final check to the first write of the hive, the run only
+    // looks: no write elsewhere, no flush, nothing that waits.
+    auto call = std::find_if(calls.calls.begin(), calls.calls.end(),
+                             [](const FileCall& f) { return f.kind == FileCall::FinalCheck; });
+    ASSERT_NE(call, calls.calls.end());
+    for (++call; call != calls.calls.end() && call->kind != FileCall::Write; ++call) {
+      EXPECT_TRUE(call->kind == FileCall::Look || call->kind == FileCall::Read) << call->kind;
+    }
+    ASSERT_NE(call, calls.calls.end());
+    EXPECT_EQ(call->file, hive.st_ino);
   }
 }
 
