@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "hive/file_calls.h"
 #include "hive/format.h"
 #include "hive/log_file.h"
 
@@ -23,7 +24,7 @@ bool Injected(CommitStep step) {
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
   while (size > 0) {
-    const ssize_t done = pwrite(fd, data, size, static_cast<off_t>(at));
+    const ssize_t done = Calls().Pwrite(fd, data, size, static_cast<off_t>(at));
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) return false;
     data += done;
@@ -34,7 +35,7 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t 
 }
 
 bool Sync(int fd) {
-  return fdatasync(fd) == 0;
+  return Calls().Fdatasync(fd) == 0;
 }
 
 // A file-size limit reached while writing is a failed write (EFBIG), not
@@ -91,16 +92,6 @@ bool WriteBaseBlock(int fd, std::span<const std::uint8_t> image, std::uint32_t p
   return WriteAll(fd, sector.data(), sector.size(), 0);
 }
 
-// Space for a hive that grows is taken before the hive is touched, where
-// the file system can, so that a full disk stops the commit while the hive
-// is still the old one.
-bool ReserveSpace(int fd, std::uint64_t size) {
-  struct stat st;
-  if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= size) return true;
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
-  return errno != ENOSPC && errno != EFBIG && errno != EDQUOT;
-}
-
 bool WritePages(int fd, std::span<const std::uint8_t> image, std::span<const PageRun> runs) {
   for (const PageRun& run : runs) {
     if (Injected(CommitStep::WritePage)) return false;
@@ -112,12 +103,11 @@ bool WritePages(int fd, std::span<const std::uint8_t> image, std::span<const Pag
   return true;
 }
 
-// The log of one entry holding `runs` of `bins`, as the whole file `fd`:
-// its head, then the pages straight from the hive (never copied whole
-// into memory first: they can be megabytes), then the padding.
-bool WriteLog(int fd, const std::uint8_t* base_block, std::uint32_t sequence,
-              std::span<const PageRun> runs, const std::uint8_t* bins) {
-  const NewFormatLogParts log = NewFormatLogHead(base_block, sequence, runs, bins);
+// The log of one entry, built before anything is written (`log`), as the
+// whole file `fd`: its head, then the pages straight from the hive (never
+// copied whole into memory first: they can be megabytes), then the padding.
+bool WriteLog(int fd, const NewFormatLogParts& log, std::span<const PageRun> runs,
+              const std::uint8_t* bins) {
   std::uint64_t at = 0;
   const auto put = [&](const std::uint8_t* data, std::size_t size) {
     if (!WriteAll(fd, data, size, at)) return false;
@@ -129,50 +119,20 @@ bool WriteLog(int fd, const std::uint8_t* base_block, std::uint32_t sequence,
     if (!put(bins + run.offset, run.size)) return false;
   }
   static constexpr std::uint8_t kZeros[kSectorSize] = {};
-  return put(kZeros, log.padding) && ftruncate(fd, static_cast<off_t>(at)) == 0;
+  return put(kZeros, log.padding) && Calls().Ftruncate(fd, static_cast<off_t>(at)) == 0;
 }
 
-}  // namespace
-
-CommitFault SetCommitFaultForTesting(CommitFault fault) {
-  const CommitFault previous = commit_fault;
-  commit_fault = fault;
-  return previous;
+bool WriteAndSyncLog(int fd, const NewFormatLogParts& log, std::span<const PageRun> runs,
+                     const std::uint8_t* bins) {
+  return !Injected(CommitStep::WriteLog) && WriteLog(fd, log, runs, bins) &&
+         !Injected(CommitStep::SyncLog) && Sync(fd);
 }
 
-CommitResult CommitThroughLog(int hive_fd, int log_fd, std::span<const std::uint8_t> image,
-                              std::span<const std::uint32_t> pages, std::uint32_t sequence) {
-  FileSizeSignalIgnored file_size_signal;
-  const std::vector<PageRun> runs = Runs(pages);
-  const std::uint32_t clean = sequence + 1;
-
-  // The log's copy of the base block is the hive as it will be.
-  std::vector<std::uint8_t> block(image.begin(), image.begin() + kBaseBlockSize);
-  const std::vector<std::uint8_t> header = BaseBlockSector(image, clean, clean);
-  std::copy(header.begin(), header.end(), block.begin());
-  if (Injected(CommitStep::WriteLog) ||
-      !WriteLog(log_fd, block.data(), sequence, runs, image.data() + kBaseBlockSize) ||
-      Injected(CommitStep::SyncLog) || !Sync(log_fd)) {
-    return CommitResult::HiveUntouched;
-  }
-  if (!ReserveSpace(hive_fd, image.size())) return CommitResult::HiveUntouched;
-  // Dirty: recovery must take the entry just logged, and only entries from
-  // it on, so the secondary sequence number names it.
-  if (Injected(CommitStep::MarkDirty) || !WriteBaseBlock(hive_fd, image, clean, sequence)) {
-    // A sector is written whole or not at all.
-    return CommitResult::HiveUntouched;
-  }
-  if (Injected(CommitStep::SyncDirty) || !Sync(hive_fd) || !WritePages(hive_fd, image, runs) ||
-      Injected(CommitStep::SyncPages) || !Sync(hive_fd) || Injected(CommitStep::MarkClean) ||
-      !WriteBaseBlock(hive_fd, image, clean, clean) || Injected(CommitStep::SyncClean) ||
-      !Sync(hive_fd)) {
-    return CommitResult::HiveDirty;
-  }
-  return CommitResult::Done;
-}
-
+// Rule 8: a recovered hive's pages into its dirty file in place, then its
+// base block clean with both sequence numbers `sequence`. No log is
+// needed: until the base block is clean, recovery from the same logs gives
+// the same pages again, whatever part of them reached the file.
 bool SettleRecovered(int hive_fd, const Recovered& recovered, std::uint32_t sequence) {
-  FileSizeSignalIgnored file_size_signal;
   for (std::size_t i = 0; i < recovered.pages.size(); ++i) {
     if (Injected(CommitStep::WritePage) ||
         !WriteAll(hive_fd, recovered.page_bytes.data() + i * kPageSize, kPageSize,
@@ -186,6 +146,79 @@ bool SettleRecovered(int hive_fd, const Recovered& recovered, std::uint32_t sequ
     return false;
   }
   return !Injected(CommitStep::SyncClean) && Sync(hive_fd);
+}
+
+}  // namespace
+
+CommitFault SetCommitFaultForTesting(CommitFault fault) {
+  const CommitFault previous = commit_fault;
+  commit_fault = fault;
+  return previous;
+}
+
+bool ReserveSpace(int hive_fd, std::uint64_t size) {
+  struct stat st;
+  if (Calls().Fstat(hive_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= size) {
+    return true;
+  }
+  if (Calls().Fallocate(hive_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) {
+    return true;
+  }
+  return errno != ENOSPC && errno != EFBIG && errno != EDQUOT;
+}
+
+// The rules are numbered in commit.h.
+CommitResult CommitThroughLog(const CommitFiles& files, std::span<const std::uint8_t> image,
+                              std::span<const std::uint32_t> pages, std::uint32_t sequence,
+                              const Recovered* recovered, const FinalCheck& final_check) {
+  FileSizeSignalIgnored file_size_signal;
+  const std::vector<PageRun> runs = Runs(pages);
+  const std::uint8_t* bins = image.data() + kBaseBlockSize;
+  const std::uint32_t entry = recovered != nullptr ? sequence + 1 : sequence;
+  const std::uint32_t clean = entry + 1;
+
+  // Rule 1. The log's copy of the base block is the hive as it will be.
+  std::vector<std::uint8_t> block(image.begin(), image.begin() + kBaseBlockSize);
+  const std::vector<std::uint8_t> clean_sector = BaseBlockSector(image, clean, clean);
+  const std::vector<std::uint8_t> dirty_sector = BaseBlockSector(image, clean, entry);
+  std::copy(clean_sector.begin(), clean_sector.end(), block.begin());
+  const NewFormatLogParts log = NewFormatLogHead(block.data(), entry, runs, bins);
+  if (files.new_log_folder >= 0 && Calls().Fsync(files.new_log_folder) != 0) {
+    return CommitResult::HiveUntouched;
+  }
+  // Rule 8: the logs of a recovered hive wait until it is settled.
+  if (recovered == nullptr && !WriteAndSyncLog(files.log, log, runs, bins)) {
+    return CommitResult::HiveUntouched;
+  }
+
+  // Rules 2 and 3.
+  Calls().BeforeFinalCheck();
+  if (!final_check()) return CommitResult::HiveUntouched;
+  if (recovered != nullptr) {
+    // Failing part way leaves the hive dirty, as it was, and its own logs
+    // recover it as before: untouched as far as this run's change goes.
+    if (!SettleRecovered(files.hive, *recovered, sequence) ||
+        !WriteAndSyncLog(files.log, log, runs, bins)) {
+      return CommitResult::HiveUntouched;
+    }
+  }
+
+  // Rules 4 and 5. Dirty: recovery must take the entry just logged, and
+  // only entries from it on, so the secondary sequence number names it.
+  if (Injected(CommitStep::MarkDirty) ||
+      !WriteAll(files.hive, dirty_sector.data(), dirty_sector.size(), 0)) {
+    // A sector is written whole or not at all.
+    return CommitResult::HiveUntouched;
+  }
+  // Rules 6 and 7.
+  if (Injected(CommitStep::SyncDirty) || !Sync(files.hive) ||
+      !WritePages(files.hive, image, runs) || Injected(CommitStep::SyncPages) ||
+      !Sync(files.hive) || Injected(CommitStep::MarkClean) ||
+      !WriteAll(files.hive, clean_sector.data(), clean_sector.size(), 0) ||
+      Injected(CommitStep::SyncClean) || !Sync(files.hive)) {
+    return CommitResult::HiveDirty;
+  }
+  return CommitResult::Done;
 }
 
 }  // namespace hive

@@ -361,7 +361,14 @@ std::span<std::uint8_t> Hive::Touch(std::size_t image_offset, std::size_t size) 
     const std::size_t first = (std::max(image_offset, kBaseBlockSize) - kBaseBlockSize) / kPageSize;
     const std::size_t last = (image_offset + size - 1 - kBaseBlockSize) / kPageSize;
     for (std::size_t page = first; page <= last; ++page) {
-      dirty_[page / 64] |= std::uint64_t{1} << (page % 64);
+      const std::uint64_t bit = std::uint64_t{1} << (page % 64);
+      if (keeper_ != nullptr && (dirty_[page / 64] & bit) == 0) {
+        const std::size_t at = kBaseBlockSize + page * kPageSize;
+        keeper_->BeforeFirstChange(
+            static_cast<std::uint32_t>(page),
+            {bytes_.data() + at, std::min<std::size_t>(kPageSize, bytes_.size() - at)});
+      }
+      dirty_[page / 64] |= bit;
     }
   }
   return {bytes_.data() + image_offset, size};

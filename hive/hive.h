@@ -36,6 +36,17 @@ struct StoredName {
   }
 };
 
+// Told of each page of the hive bins data just before its first change,
+// with the bytes it holds then: where a commit keeps what the file held, to
+// check before it writes that nobody else changed it meanwhile.
+class PageKeeper {
+ public:
+  virtual void BeforeFirstChange(std::uint32_t page, std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  ~PageKeeper() = default;
+};
+
 class Hive {
  public:
   // Takes the bytes of a whole hive file (4096-byte base block, then the
@@ -76,6 +87,10 @@ class Hive {
   // Pages that differ from the file for other reasons (log recovery).
   // Pages past the end of the hive bins data are ignored.
   void MarkPagesDirty(std::span<const std::uint32_t> pages);
+
+  // Tells `keeper` (nullptr: nobody) of every page before its first change
+  // from now on.
+  void KeepPagesIn(PageKeeper* keeper) { keeper_ = keeper; }
 
   std::span<const std::uint8_t> Bytes() const { return bytes_.bytes(); }  // base block first
   bool Mapped() const { return bytes_.mapped(); }
@@ -127,6 +142,7 @@ class Hive {
   FreeCells free_;
   std::vector<std::uint32_t> bin_starts_;  // ascending, indexed with the free cells
   bool free_indexed_ = false;
+  PageKeeper* keeper_ = nullptr;
 };
 
 }  // namespace hive

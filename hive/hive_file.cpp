@@ -20,6 +20,8 @@
 
 #include "hive/commit.h"
 #include "hive/cp1252_unicode.h"
+#include "hive/file_calls.h"
+#include "hive/final_check.h"
 #include "hive/format.h"
 #include "hive/log_file.h"
 #include "hive/recovery.h"
@@ -54,10 +56,6 @@ class Fd {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool SameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // The names in the folder that equal `wanted` (upper-cased Windows-1252)
@@ -371,9 +369,12 @@ Status HiveFile::Load() {
   }
   std::optional<Image> image = LoadImage();
   if (!image) return registry::ErrorBadDatabase;
+  as_loaded_.Start(loaded_, image->bytes());
   if (Dirty(image->bytes()) && !Recover(*image)) return registry::ErrorBadDatabase;
   hive_ = Hive::Load(std::move(*image));
-  return hive_ ? registry::ErrorSuccess : registry::ErrorBadDatabase;
+  if (!hive_) return registry::ErrorBadDatabase;
+  hive_->KeepPagesIn(&as_loaded_);
+  return registry::ErrorSuccess;
 }
 
 // The hive's bytes: mapped where nobody can write the file under the run
@@ -400,16 +401,29 @@ bool HiveFile::Recover(Image& image) {
   auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_));
   if (!logs) return false;
   // Recovered in place: a mapped hive's changed pages become the run's own
-  // copies, and the file stays as it is.
+  // copies, and the file stays as it is. The file's bytes of each page are
+  // kept before recovery first changes it, for the final check.
   class ImageBytes final : public HiveBytes {
    public:
-    explicit ImageBytes(Image& image) : image_(image) {}
+    ImageBytes(Image& image, PageKeeper& keeper) : image_(image), keeper_(keeper) {}
     std::span<std::uint8_t> Bytes() override { return {image_.data(), image_.size()}; }
     void Grow(std::size_t size) override { image_.Grow(size); }
+    void BeforeChange(std::size_t bins_offset, std::size_t size) override {
+      if (size == 0) return;
+      const std::size_t last = (bins_offset + size - 1) / kPageSize;
+      for (std::size_t page = bins_offset / kPageSize; page <= last; ++page) {
+        const std::size_t at = kBaseBlockSize + page * kPageSize;
+        if (at >= image_.size()) break;
+        keeper_.BeforeFirstChange(
+            static_cast<std::uint32_t>(page),
+            {image_.data() + at, std::min<std::size_t>(kPageSize, image_.size() - at)});
+      }
+    }
 
    private:
     Image& image_;
-  } bytes(image);
+    PageKeeper& keeper_;
+  } bytes(image, as_loaded_);
   const Recovery recovery =
       hive::Recover(bytes, Logs{std::move((*logs)[kSingleLog].bytes),
                                 std::move((*logs)[kLog1].bytes), std::move((*logs)[kLog2].bytes)});
@@ -419,31 +433,26 @@ bool HiveFile::Recover(Image& image) {
   return true;
 }
 
-bool HiveFile::NothingMoved() const {
-  struct stat now, by_name, folder_now, folder_by_path;
-  return fstat(fd_, &now) == 0 && SameFile(now, loaded_) && now.st_size == loaded_.st_size &&
-         SameTime(now.st_mtim, loaded_.st_mtim) && SameTime(now.st_ctim, loaded_.st_ctim) &&
-         fstatat(folder_fd_, file_name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-         SameFile(by_name, loaded_) && fstat(folder_fd_, &folder_now) == 0 &&
-         stat(folder_.c_str(), &folder_by_path) == 0 && SameFile(folder_now, folder_by_path);
+bool HiveFile::NothingMoved(int hive_fd, std::span<const std::uint32_t> pages) const {
+  std::vector<std::uint32_t> all(pages.begin(), pages.end());
+  if (recovered_) {
+    all.insert(all.end(), recovered_->pages.begin(), recovered_->pages.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+  }
+  return as_loaded_.Unchanged(hive_fd, {folder_fd_, folder_, file_name_}, all);
 }
 
 CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new,
                              std::span<const std::uint32_t> pages, std::uint32_t sequence) {
-  // A new log's name must outlast a crash as surely as what it will hold: a
-  // hive marked dirty whose log vanished with the crash could not be
-  // recovered.
-  if (log_is_new && fsync(folder_fd_) != 0) return CommitResult::HiveUntouched;
-  if (recovered_) {
-    // Failing part way leaves the hive dirty, as it was, and its own logs
-    // recover it as before: untouched as far as this run's log goes.
-    if (!SettleRecovered(hive_fd, *recovered_, sequence)) return CommitResult::HiveUntouched;
-    recovered_.reset();
-    ++sequence;
-  }
-  return CommitThroughLog(hive_fd, log_fd, hive_->Bytes(), pages, sequence);
+  const CommitResult result =
+      CommitThroughLog({hive_fd, log_fd, log_is_new ? folder_fd_ : -1}, hive_->Bytes(), pages,
+                       sequence, recovered_.get(), [&] { return NothingMoved(hive_fd, pages); });
+  if (result != CommitResult::HiveUntouched) recovered_.reset();
+  return result;
 }
 
+// The rules the order keeps are numbered in commit.h.
 bool HiveFile::Commit() {
   const std::vector<std::uint32_t> pages = hive_->DirtyPages();
   if (pages.empty()) return true;
@@ -456,7 +465,24 @@ bool HiveFile::Commit() {
     held_ = false;
   }
   const Fd hive_fd(ReopenForWriting(fd_, folder_fd_, file_name_, loaded_));
-  if (hive_fd.get() < 0 || !NothingMoved()) return false;
+  if (hive_fd.get() < 0) return false;
+  // Rule 9: a write lease needs the open for writing to be the file's only
+  // one, this run's open for reading included, so the lock that keeps
+  // other runs out passes to it. (A mapped image keeps the open for
+  // reading alive, and with it the lock: no lease then.)
+  bool holding = false;
+  if (!Mapped()) {
+    close(fd_);
+    fd_ = -1;
+    if (!LockWithin(hive_fd.get(), kLockWaitMilliseconds)) return false;
+    holding = HoldOthersOff(hive_fd.get());
+  }
+  const struct LetGo {
+    int fd;
+    ~LetGo() {
+      if (fd >= 0) LetOthersIn(fd);
+    }
+  } let_go{holding ? hive_fd.get() : -1};
 
   // Every log is read before one is written: the new entry must be
   // numbered above every entry in them.
@@ -468,6 +494,20 @@ bool HiveFile::Commit() {
   for (const LogState& log : *logs) highest = std::max(highest, log.highest);
   // Sequence numbers only grow; one that cannot is a hive not to write.
   if (highest > 0xFFFFFFFF - 3) return false;
+
+  // A first look, before any log is touched: one that moved leaves every
+  // log as it was.
+  if (!NothingMoved(hive_fd.get(), pages)) return false;
+  if (hive_->Bytes().size() > static_cast<std::uint64_t>(loaded_.st_size)) {
+    // Space for the growth may change the file's times, which the final
+    // check then takes as they are after it.
+    struct stat reserved;
+    if (!ReserveSpace(hive_fd.get(), hive_->Bytes().size()) ||
+        Calls().Fstat(hive_fd.get(), &reserved) != 0) {
+      return false;
+    }
+    as_loaded_.Retime(reserved);
+  }
 
   const LogState& target = NextLog(*logs);
   struct stat log_stat;

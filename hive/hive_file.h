@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hive/commit.h"
+#include "hive/final_check.h"
 #include "hive/hive.h"
 #include "hive/image.h"
 #include "platform/registry/registry.h"
@@ -62,7 +63,10 @@ class HiveFile {
   registry::Status Load();
   std::optional<Image> LoadImage();
   bool Recover(Image& image);
-  bool NothingMoved() const;
+  // The check before a commit writes (final_check.h): the file open as
+  // `hive_fd` is still the one loaded, where it was, with the bytes loaded
+  // wherever the recovered pages and `pages` will go.
+  bool NothingMoved(int hive_fd, std::span<const std::uint32_t> pages) const;
   // Settles a recovered hive, then commits `pages` through the log `log_fd`.
   CommitResult Write(int hive_fd, int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,
                      std::uint32_t sequence);
@@ -78,6 +82,8 @@ class HiveFile {
   // A dirty hive as its logs recovered it, until that reaches the file.
   std::unique_ptr<Recovered> recovered_;
   std::uint32_t recovered_highest_ = 0;  // the highest sequence number recovery saw
+  // The file as loaded, where the commit will write, for its final check.
+  AsLoaded as_loaded_;
 };
 
 // How long a run waits for another's lock on the hive before it gives up.

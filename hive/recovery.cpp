@@ -173,12 +173,14 @@ class Image {
   // Pages the hive grows by are new memory in Windows: zeros until a log
   // entry writes them.
   void ZeroFill(std::size_t from, std::size_t to) {
+    bytes_.BeforeChange(from, to - from);
     if (bytes_.Bytes().size() < kBaseBlockSize + to) bytes_.Grow(kBaseBlockSize + to);
     std::fill(bins() + from, bins() + to, std::uint8_t{0});
     Mark(from, to);
   }
 
   void Write(const PageWrite& write) {
+    bytes_.BeforeChange(write.offset, write.bytes.size());
     std::memcpy(bins() + write.offset, write.bytes.data(), write.bytes.size());
     Mark(write.offset, std::size_t{write.offset} + write.bytes.size());
   }

@@ -50,6 +50,12 @@ class HiveBytes {
   virtual ~HiveBytes() = default;
   virtual std::span<std::uint8_t> Bytes() = 0;
   virtual void Grow(std::size_t size) = 0;
+  // Called before recovery changes `size` bytes at `bins_offset` of the
+  // hive bins data (which may lie past the bytes there are yet).
+  virtual void BeforeChange(std::size_t bins_offset, std::size_t size) {
+    static_cast<void>(bins_offset);
+    static_cast<void>(size);
+  }
 };
 // The same recovery, of bytes held elsewhere than in a vector.
 Recovery Recover(HiveBytes& hive, const Logs& logs);

@@ -1,0 +1,141 @@
+#include "hive/final_check.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "hive/file_calls.h"
+#include "hive/format.h"
+
+namespace hive {
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether `fd` holds `expected` at `at`: read in full, byte for byte.
+bool Holds(int fd, std::span<const std::uint8_t> expected, std::uint64_t at) {
+  std::uint8_t now[kPageSize];
+  std::size_t done = 0;
+  while (done < expected.size()) {
+    const ssize_t got =
+        Calls().Pread(fd, now + done, expected.size() - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return std::memcmp(now, expected.data(), expected.size()) == 0;
+}
+
+// Only this system changes the bytes of a file on these, and only through
+// opens a lease holds off; elsewhere (FUSE, network file systems) they
+// may change behind the kernel's back.
+bool LeaseHoldsHere(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case 0x7366746e:  // the kernel's own NTFS driver ("ntfs")
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void AsLoaded::Start(const struct stat& file, std::span<const std::uint8_t> bytes) {
+  file_ = file;
+  const std::size_t size = std::min<std::size_t>(bytes.size(), kBaseBlockSize);
+  base_block_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+void AsLoaded::BeforeFirstChange(std::uint32_t page, std::span<const std::uint8_t> bytes) {
+  const auto file_size = static_cast<std::uint64_t>(file_.st_size);
+  const std::uint64_t at = kBaseBlockSize + std::uint64_t{page} * kPageSize;
+  if (at >= file_size || pages_.contains(page)) return;
+  const auto size =
+      static_cast<std::size_t>(std::min<std::uint64_t>({bytes.size(), kPageSize, file_size - at}));
+  try {
+    pages_.emplace(page, std::vector<std::uint8_t>(bytes.data(), bytes.data() + size));
+  } catch (const std::bad_alloc&) {
+    // Told in the middle of a change, which must not stop half-way.
+    incomplete_ = true;
+  }
+}
+
+void AsLoaded::Retime(const struct stat& now) {
+  file_.st_mtim = now.st_mtim;
+  file_.st_ctim = now.st_ctim;
+}
+
+// Each condition on its own line: a test takes each away in turn and sees
+// a commit that should not happen (tests/offline/final_check_test.cpp).
+bool AsLoaded::Unchanged(int fd, const Place& place, std::span<const std::uint32_t> pages) const {
+  if (incomplete_) return false;
+  struct stat folder_now, folder_by_path, by_name, now;
+  // The folder path still leads to the folder the run opened.
+  if (Calls().Fstat(place.folder_fd, &folder_now) != 0 ||
+      Calls().Stat(place.folder.c_str(), &folder_by_path) != 0 ||
+      !SameFile(folder_now, folder_by_path)) {
+    return false;
+  }
+  // The name still leads to the file loaded.
+  if (Calls().Fstatat(place.folder_fd, place.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(by_name, file_)) {
+    return false;
+  }
+  // The bytes about to be overwritten are those loaded.
+  if (!Holds(fd, base_block_, 0)) return false;
+  const auto file_size = static_cast<std::uint64_t>(file_.st_size);
+  for (const std::uint32_t page : pages) {
+    const std::uint64_t at = kBaseBlockSize + std::uint64_t{page} * kPageSize;
+    if (at >= file_size) break;  // past the end: the size shows it
+    const auto kept = pages_.find(page);
+    if (kept == pages_.end() || !Holds(fd, kept->second, at)) return false;
+  }
+  // Last: the file itself, so that a write that landed while its bytes
+  // were read shows in its times.
+  if (Calls().Fstat(fd, &now) != 0) return false;
+  if (!SameFile(now, file_)) return false;
+  if (now.st_size != file_.st_size) return false;
+  if (!SameTime(now.st_mtim, file_.st_mtim)) return false;
+  if (!SameTime(now.st_ctim, file_.st_ctim)) return false;
+  return true;
+}
+
+bool HoldOthersOff(int fd) {
+  if (!LeaseHoldsHere(fd)) return false;
+  // Someone waiting to open is announced with SIGIO, whose default would
+  // end the run mid-commit: ignored; they wait until the lease is let go.
+  struct sigaction current {};
+  if (sigaction(SIGIO, nullptr, &current) != 0) return false;
+  if (current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGIO, &ignore, nullptr) != 0) return false;
+  }
+  return fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+}
+
+void LetOthersIn(int fd) {
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+}
+
+}  // namespace hive
