@@ -1,6 +1,7 @@
 #include "hive/log_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "hive/format.h"
@@ -20,7 +21,6 @@ inline constexpr std::size_t kEntryBinsSizeOffset = 16;
 inline constexpr std::size_t kEntryPageCountOffset = 20;
 inline constexpr std::size_t kEntryHash1Offset = 24;
 inline constexpr std::size_t kEntryHash2Offset = 32;
-inline constexpr std::size_t kEntryHeaderSize = 40;
 inline constexpr std::size_t kPageReferenceSize = 8;
 // Hash-2 covers the header up to and including Hash-1.
 inline constexpr std::size_t kHash2Length = 32;
@@ -34,12 +34,14 @@ std::size_t RoundUpToSector(std::size_t n) {
   return (n + kSectorSize - 1) / kSectorSize * kSectorSize;
 }
 
+bool Hash2Matches(const std::uint8_t* entry) {
+  return Marvin32(entry, kHash2Length, kLogHashSeed) == Load64(entry + kEntryHash2Offset);
+}
+
 bool HashesMatch(std::span<const std::uint8_t> entry) {
   const std::uint64_t hash1 =
       Marvin32(entry.data() + kEntryHeaderSize, entry.size() - kEntryHeaderSize, kLogHashSeed);
-  if (hash1 != Load64(entry.data() + kEntryHash1Offset)) return false;
-  const std::uint64_t hash2 = Marvin32(entry.data(), kHash2Length, kLogHashSeed);
-  return hash2 == Load64(entry.data() + kEntryHash2Offset);
+  return hash1 == Load64(entry.data() + kEntryHash1Offset) && Hash2Matches(entry.data());
 }
 
 bool IsWholePages(std::uint32_t bins_size) {
@@ -142,18 +144,44 @@ std::optional<LogEntry> ReadOldFormatLog(std::span<const std::uint8_t> log,
 }
 
 std::uint32_t HighestLogSequence(std::span<const std::uint8_t> log) {
-  std::uint32_t highest = 0;
-  if (log.size() >= kSectorSize && Load32(log.data()) == kRegfSignature) {
-    highest = std::max(Load32(log.data() + kPrimarySequenceOffset),
-                       Load32(log.data() + kSecondarySequenceOffset));
+  if (log.size() < kSectorSize) return 0;
+  std::uint32_t highest = HighestEntrySequence(log.subspan(kSectorSize));
+  if (Load32(log.data()) == kRegfSignature) {
+    highest = std::max({highest, Load32(log.data() + kPrimarySequenceOffset),
+                        Load32(log.data() + kSecondarySequenceOffset)});
   }
-  for (std::size_t offset = kSectorSize;
-       offset < log.size() && log.size() - offset >= kEntrySequenceOffset + 4;
+  return highest;
+}
+
+std::uint32_t HighestEntrySequence(std::span<const std::uint8_t> sectors) {
+  std::uint32_t highest = 0;
+  for (std::size_t offset = 0;
+       offset < sectors.size() && sectors.size() - offset >= kEntrySequenceOffset + 4;
        offset += kSectorSize) {
-    const std::uint8_t* p = log.data() + offset;
+    const std::uint8_t* p = sectors.data() + offset;
     if (Load32(p) == kEntrySignature) highest = std::max(highest, Load32(p + kEntrySequenceOffset));
   }
   return highest;
+}
+
+std::uint32_t SealedEntrySize(const std::uint8_t* header) {
+  const std::uint32_t size = Load32(header + kEntrySizeOffset);
+  if (Load32(header) != kEntrySignature || size == 0 || size % kSectorSize != 0) return 0;
+  return Hash2Matches(header) ? size : 0;
+}
+
+std::size_t DirtyVectorSize(const LogBaseBlock& header) {
+  return kDirtSignatureSize + header.bins_size / kSectorSize / kSectorsPerBitmapByte;
+}
+
+std::optional<DirtySectors> CountDirtySectors(std::span<const std::uint8_t> vector,
+                                              const LogBaseBlock& header) {
+  const std::size_t size = DirtyVectorSize(header);
+  if (Load32(vector.data()) != kDirtSignature) return std::nullopt;
+  std::size_t count = 0;
+  for (const std::uint8_t byte : vector.subspan(kDirtSignatureSize, size - kDirtSignatureSize))
+    count += static_cast<std::size_t>(std::popcount(byte));
+  return DirtySectors{RoundUpToSector(kDirtyVectorOffset + size), count};
 }
 
 NewFormatLogParts NewFormatLogHead(const std::uint8_t* base_block, std::uint32_t sequence,

@@ -69,6 +69,27 @@ std::optional<LogEntry> ReadOldFormatLog(std::span<const std::uint8_t> log,
 // "HvLE" entry at any sector boundary, including stale ones beyond the chain
 // a recovery follows. 0 when there is none.
 std::uint32_t HighestLogSequence(std::span<const std::uint8_t> log);
+// The same over entry headers alone: `sectors` is a stretch of a log that
+// starts on a sector boundary past its first sector.
+std::uint32_t HighestEntrySequence(std::span<const std::uint8_t> sectors);
+
+// What a log's reader may judge of a new-format entry from its first
+// kEntryHeaderSize bytes before reading the rest: the entry's size when the
+// header is one Windows would read on from ("HvLE", a size in whole sectors
+// and Hash-2 right), 0 otherwise. Hash-1 needs the whole entry.
+inline constexpr std::size_t kEntryHeaderSize = 40;
+std::uint32_t SealedEntrySize(const std::uint8_t* header);
+
+// Where an old-format log's dirty sectors start and how many it announces:
+// `vector` holds the log from its dirty vector's offset (512) on, at least
+// DirtyVectorSize(header) bytes. nullopt when it does not start with "DIRT".
+std::size_t DirtyVectorSize(const LogBaseBlock& header);
+struct DirtySectors {
+  std::size_t offset;  // in the log
+  std::size_t count;
+};
+std::optional<DirtySectors> CountDirtySectors(std::span<const std::uint8_t> vector,
+                                              const LogBaseBlock& header);
 
 // A stretch of the hive bins data, in whole pages.
 struct PageRun {

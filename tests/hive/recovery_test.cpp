@@ -309,6 +309,15 @@ TEST(Recovery, GrownPagesHoldOnlyWhatTheLogsWrote) {
   const Outcome regrown = RecoverCopy(
       Primary(), Dual(Log(3, {E(3, {1}, 2 * kPage), E(4, {0}, 3 * kPage)}), std::nullopt));
   EXPECT_EQ(regrown.recovery.state, HiveState::Unrecoverable);
+  // Growth a later entry writes is written; growth cut off again unwritten
+  // is refused too (judged before any memory is taken for it).
+  const Outcome later = RecoverCopy(
+      Primary(), Dual(Log(3, {E(3, {1}, 5 * kPage), E(4, {3, 4}, 5 * kPage)}), std::nullopt));
+  EXPECT_EQ(later.recovery.state, HiveState::Recovered);
+  EXPECT_EQ(Versions(later.hive), (std::vector<int>{kFile, 3, kFile, 4, 4}));
+  const Outcome cut =
+      RecoverCopy(Primary(), Dual(Log(3, {E(3, {1}, 0x7FFFF000), E(4, {0}, kBins)}), std::nullopt));
+  EXPECT_EQ(cut.recovery.state, HiveState::Unrecoverable);
 }
 
 TEST(Recovery, APrimaryShorterThanItsHiveBinsDataNeedsTheMissingPagesFromTheLogs) {
