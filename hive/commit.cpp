@@ -112,12 +112,12 @@ bool WritePages(int fd, std::span<const std::uint8_t> image, std::span<const Pag
   return true;
 }
 
-// The log of one entry holding `runs` of `bins`, as the whole file `fd`:
-// its head, then the pages straight from the hive (never copied whole
-// into memory first: they can be megabytes), then the padding.
-bool WriteLog(int fd, const std::uint8_t* base_block, std::uint32_t sequence,
+// The log of `runs` of `bins` in `format`, as the whole file `fd`: its
+// head, then the pages straight from the hive (never copied whole into
+// memory first: they can be megabytes), then the padding.
+bool WriteLog(int fd, LogFormat format, const std::uint8_t* base_block, std::uint32_t sequence,
               std::span<const PageRun> runs, const std::uint8_t* bins) {
-  const NewFormatLogParts log = NewFormatLogHead(base_block, sequence, runs, bins);
+  const LogParts log = LogHead(format, base_block, sequence, runs, bins);
   std::uint64_t at = 0;
   const auto put = [&](const std::uint8_t* data, std::size_t size) {
     if (!WriteAll(fd, data, size, at)) return false;
@@ -128,8 +128,7 @@ bool WriteLog(int fd, const std::uint8_t* base_block, std::uint32_t sequence,
   for (const PageRun& run : runs) {
     if (!put(bins + run.offset, run.size)) return false;
   }
-  static constexpr std::uint8_t kZeros[kSectorSize] = {};
-  return put(kZeros, log.padding) && ftruncate(fd, static_cast<off_t>(at)) == 0;
+  return put(kLogPadding, log.padding) && ftruncate(fd, static_cast<off_t>(at)) == 0;
 }
 
 }  // namespace
@@ -141,7 +140,8 @@ CommitFault SetCommitFaultForTesting(CommitFault fault) {
 }
 
 CommitResult CommitThroughLog(int hive_fd, int log_fd, std::span<const std::uint8_t> image,
-                              std::span<const std::uint32_t> pages, std::uint32_t sequence) {
+                              std::span<const std::uint32_t> pages, std::uint32_t sequence,
+                              LogFormat format) {
   FileSizeSignalIgnored file_size_signal;
   const std::vector<PageRun> runs = Runs(pages);
   const std::uint32_t clean = sequence + 1;
@@ -151,7 +151,7 @@ CommitResult CommitThroughLog(int hive_fd, int log_fd, std::span<const std::uint
   const std::vector<std::uint8_t> header = BaseBlockSector(image, clean, clean);
   std::copy(header.begin(), header.end(), block.begin());
   if (Injected(CommitStep::WriteLog) ||
-      !WriteLog(log_fd, block.data(), sequence, runs, image.data() + kBaseBlockSize) ||
+      !WriteLog(log_fd, format, block.data(), sequence, runs, image.data() + kBaseBlockSize) ||
       Injected(CommitStep::SyncLog) || !Sync(log_fd)) {
     return CommitResult::HiveUntouched;
   }

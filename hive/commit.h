@@ -18,6 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "hive/log_file.h"
+
 namespace hive {
 
 // `image` is the whole hive as it is to be (base block first, then the hive
@@ -34,8 +36,12 @@ enum class CommitResult {
   // Failed after: the hive is dirty and its log holds the whole change.
   HiveDirty,
 };
+// `format` is the log format the installation's Windows reads: the old one
+// holds the pages and a copy of the base block with the numbers the hive
+// will have (`sequence` + 1), and Windows XP to 8 recover from it.
 CommitResult CommitThroughLog(int hive_fd, int log_fd, std::span<const std::uint8_t> image,
-                              std::span<const std::uint32_t> pages, std::uint32_t sequence);
+                              std::span<const std::uint32_t> pages, std::uint32_t sequence,
+                              LogFormat format = LogFormat::kNew);
 
 // What a recovery from the logs made of a dirty hive, kept apart from the
 // changes made to it afterwards: those may only reach the file through a

@@ -184,20 +184,31 @@ std::optional<DirtySectors> CountDirtySectors(std::span<const std::uint8_t> vect
   return DirtySectors{RoundUpToSector(kDirtyVectorOffset + size), count};
 }
 
-NewFormatLogParts NewFormatLogHead(const std::uint8_t* base_block, std::uint32_t sequence,
-                                   std::span<const PageRun> runs, const std::uint8_t* bins) {
-  NewFormatLogParts parts;
+namespace {
+
+// The log's copy of the first sector of the base block, as `type`.
+void PutLogBaseBlock(std::uint8_t* header, const std::uint8_t* base_block, std::uint32_t type) {
+  std::memcpy(header, base_block, kSectorSize);
+  Store32(header + kFileTypeOffset, type);
+  SealBaseBlock(header);
+}
+
+LogParts NewFormatHead(const std::uint8_t* base_block, std::uint32_t sequence,
+                       std::span<const PageRun> runs, const std::uint8_t* bins) {
+  LogParts parts;
   for (const PageRun& run : runs) parts.payload += run.size;
   const std::size_t references = runs.size() * kPageReferenceSize;
-  const std::size_t entry_size = RoundUpToSector(kEntryHeaderSize + references + parts.payload);
+  // Windows ends every entry on a page boundary of the log file; this one
+  // starts right after the first sector.
+  const std::size_t entry_end = kSectorSize + kEntryHeaderSize + references + parts.payload;
+  const std::size_t entry_size = (entry_end + kPageSize - 1) / kPageSize * kPageSize - kSectorSize;
   parts.padding = entry_size - kEntryHeaderSize - references - parts.payload;
   parts.head.assign(kSectorSize + kEntryHeaderSize + references, 0);
 
   std::uint8_t* header = parts.head.data();
-  std::memcpy(header, base_block, kSectorSize);
+  PutLogBaseBlock(header, base_block, kFileTypeNewLog);
   Store32(header + kPrimarySequenceOffset, sequence);
   Store32(header + kSecondarySequenceOffset, sequence);
-  Store32(header + kFileTypeOffset, kFileTypeNewLog);
   SealBaseBlock(header);
 
   std::uint8_t* entry = header + kSectorSize;
@@ -217,16 +228,45 @@ NewFormatLogParts NewFormatLogHead(const std::uint8_t* base_block, std::uint32_t
   Marvin32Hasher pages(kLogHashSeed);
   pages.Add(entry + kEntryHeaderSize, references);
   for (const PageRun& run : runs) pages.Add(bins + run.offset, run.size);
-  static constexpr std::uint8_t kZeros[kSectorSize] = {};
-  pages.Add(kZeros, parts.padding);
+  pages.Add(kLogPadding, parts.padding);
   Store64(entry + kEntryHash1Offset, pages.Finish());
   Store64(entry + kEntryHash2Offset, Marvin32(entry, kHash2Length, kLogHashSeed));
   return parts;
 }
 
-std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block, std::uint32_t sequence,
-                                       std::span<const PageRun> runs, const std::uint8_t* bins) {
-  NewFormatLogParts parts = NewFormatLogHead(base_block, sequence, runs, bins);
+LogParts OldFormatHead(const std::uint8_t* base_block, std::span<const PageRun> runs) {
+  LogParts parts;
+  for (const PageRun& run : runs) parts.payload += run.size;
+  const LogBaseBlock sizes{kFileTypeOldLog, 0, 0, Load32(base_block + kBinsSizeOffset), 0};
+  const std::size_t vector_size = DirtyVectorSize(sizes);
+  parts.head.assign(RoundUpToSector(kDirtyVectorOffset + vector_size), 0);
+  PutLogBaseBlock(parts.head.data(), base_block, kFileTypeOldLog);
+
+  std::uint8_t* vector = parts.head.data() + kDirtyVectorOffset;
+  Store32(vector, kDirtSignature);
+  std::uint8_t* bitmap = vector + kDirtSignatureSize;
+  for (const PageRun& run : runs) {
+    for (std::size_t sector = run.offset / kSectorSize;
+         sector < (std::size_t{run.offset} + run.size) / kSectorSize; ++sector) {
+      bitmap[sector / kSectorsPerBitmapByte] |=
+          static_cast<std::uint8_t>(1u << (sector % kSectorsPerBitmapByte));
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+LogParts LogHead(LogFormat format, const std::uint8_t* base_block, std::uint32_t sequence,
+                 std::span<const PageRun> runs, const std::uint8_t* bins) {
+  return format == LogFormat::kNew ? NewFormatHead(base_block, sequence, runs, bins)
+                                   : OldFormatHead(base_block, runs);
+}
+
+std::vector<std::uint8_t> LogBytes(LogFormat format, const std::uint8_t* base_block,
+                                   std::uint32_t sequence, std::span<const PageRun> runs,
+                                   const std::uint8_t* bins) {
+  LogParts parts = LogHead(format, base_block, sequence, runs, bins);
   std::vector<std::uint8_t> log = std::move(parts.head);
   for (const PageRun& run : runs)
     log.insert(log.end(), bins + run.offset, bins + run.offset + run.size);
