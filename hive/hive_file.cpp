@@ -21,6 +21,7 @@
 #include "hive/commit.h"
 #include "hive/cp1252_unicode.h"
 #include "hive/format.h"
+#include "hive/log_choice.h"
 #include "hive/log_file.h"
 #include "hive/log_reader.h"
 #include "hive/recovery.h"
@@ -281,13 +282,22 @@ std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::stri
   return logs;
 }
 
-// The log Windows would write next of the pair it alternates between: the
-// one with the older entries, or the one there is; LOG1 when there is none.
-const LogState& NextLog(const std::array<LogState, 3>& logs) {
-  const LogState& one = logs[kLog1];
-  const LogState& two = logs[kLog2];
-  if (!one.name.exists) return two.name.exists ? two : one;
-  return two.name.exists && two.highest < one.highest ? two : one;
+// What the choice of the log to write needs of the logs beside the hive.
+std::array<LogSeen, 3> Seen(const std::array<LogState, 3>& logs) {
+  std::array<LogSeen, 3> seen;
+  for (std::size_t i = 0; i < logs.size(); ++i)
+    seen[i] = {logs[i].name.exists, logs[i].file_type, logs[i].highest};
+  return seen;
+}
+
+// The build number of the installation, from the SOFTWARE hive beside the
+// hive, read only.
+std::optional<std::uint32_t> InstalledBuildBeside(int folder_fd) {
+  const std::vector<std::string> names = NamesLike(folder_fd, "SOFTWARE");
+  if (names.size() != 1) return std::nullopt;
+  const Fd fd(OpenPlainFile(folder_fd, names.front(), O_RDONLY));
+  if (fd.get() < 0) return std::nullopt;
+  return InstalledBuild(fd.get());
 }
 
 // The log opened for writing, or made (with the hive's owner and permission
@@ -426,7 +436,7 @@ bool HiveFile::NothingMoved() const {
          stat(folder_.c_str(), &folder_by_path) == 0 && SameFile(folder_now, folder_by_path);
 }
 
-CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new,
+CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new, LogFormat format,
                              std::span<const std::uint32_t> pages, std::uint32_t sequence) {
   // A new log's name must outlast a crash as surely as what it will hold: a
   // hive marked dirty whose log vanished with the crash could not be
@@ -439,7 +449,7 @@ CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new,
     recovered_.reset();
     ++sequence;
   }
-  return CommitThroughLog(hive_fd, log_fd, hive_->Bytes(), pages, sequence);
+  return CommitThroughLog(hive_fd, log_fd, hive_->Bytes(), pages, sequence, format);
 }
 
 bool HiveFile::Commit() {
@@ -468,13 +478,15 @@ bool HiveFile::Commit() {
   // Sequence numbers only grow; one that cannot is a hive not to write.
   if (highest > 0xFFFFFFFF - 3) return false;
 
-  const LogState& target = NextLog(*logs);
+  const LogChoice choice =
+      ChooseLog(Seen(*logs), [this] { return InstalledBuildBeside(folder_fd_); });
+  const LogState& target = (*logs)[choice.log];
   struct stat log_stat;
   Fd log_fd(OpenLogForWriting(folder_fd_, target, loaded_, &log_stat));
   if (log_fd.get() < 0) return false;
 
   const CommitResult result =
-      Write(hive_fd.get(), log_fd.get(), !target.name.exists, pages, highest + 1);
+      Write(hive_fd.get(), log_fd.get(), !target.name.exists, choice.format, pages, highest + 1);
   // A log this run made and never needed is not left behind; it is removed
   // only while its name still leads to it.
   struct stat by_name;

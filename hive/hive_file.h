@@ -64,8 +64,8 @@ class HiveFile {
   bool Recover(Image& image);
   bool NothingMoved() const;
   // Settles a recovered hive, then commits `pages` through the log `log_fd`.
-  CommitResult Write(int hive_fd, int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,
-                     std::uint32_t sequence);
+  CommitResult Write(int hive_fd, int log_fd, bool log_is_new, LogFormat format,
+                     std::span<const std::uint32_t> pages, std::uint32_t sequence);
 
   std::string folder_;
   int folder_fd_;
