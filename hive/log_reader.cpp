@@ -65,21 +65,48 @@ class DataMap {
     if (to > size_ || from >= to) return to <= size_;
     return DataFrom(from) == from && HoleFrom(from) >= to;
   }
+  // How many bytes of [from, to) (inside the file) are holes.
+  std::uint64_t HoleBytes(std::uint64_t from, std::uint64_t to) const {
+    std::uint64_t holes = 0;
+    while (from < to) {
+      const std::uint64_t data = std::min(DataFrom(from), to);
+      holes += data - from;
+      if (data == to) break;
+      from = std::max(HoleFrom(data), data + 1);
+    }
+    return holes;
+  }
 
  private:
   int fd_;
   std::uint64_t size_;
 };
 
+// A copy of a log made by a tool that leaves holes for blocks of zeros
+// (xz, cp --sparse, rsync -S) holds the zeros of its pages as holes. Those
+// are read as the zeros they stand for, up to this much in a log; beyond
+// it a hole is taken for bytes the log does not hold.
+constexpr std::uint64_t kHoleAllowance = std::uint64_t{4} << 20;
+
+// Whether [from, to) is held by the file, holes within the allowance left.
+bool Held(const DataMap& map, std::uint64_t from, std::uint64_t to, std::uint64_t& allowance) {
+  const std::uint64_t holes = map.HoleBytes(from, to);
+  if (holes > allowance) return false;
+  allowance -= holes;
+  return true;
+}
+
 // A new-format log's entries from offset 512, each header judged before its
-// body is read.
+// body is read; a hole where an entry's header should be ends them.
 bool ReadEntries(int fd, const DataMap& map, std::uint64_t size, std::vector<std::uint8_t>& bytes) {
+  std::uint64_t allowance = kHoleAllowance;
   for (std::uint64_t at = bytes.size(); size - at >= kEntryHeaderSize;) {
     if (!map.AllData(at, at + kEntryHeaderSize)) return true;
     std::uint8_t header[kEntryHeaderSize];
     if (!ReadAt(fd, header, sizeof header, at)) return false;
     const std::uint32_t entry_size = SealedEntrySize(header);
-    if (entry_size == 0 || entry_size > size - at || !map.AllData(at, at + entry_size)) return true;
+    if (entry_size == 0 || entry_size > size - at || !Held(map, at, at + entry_size, allowance))
+      return true;
     if (!ReadOn(fd, bytes, at + entry_size)) return false;
     at += entry_size;
   }
@@ -90,14 +117,15 @@ bool ReadEntries(int fd, const DataMap& map, std::uint64_t size, std::vector<std
 // read only when the file holds all of it.
 bool ReadDirtySectors(int fd, const DataMap& map, std::uint64_t size, const LogBaseBlock& header,
                       std::vector<std::uint8_t>& bytes) {
+  std::uint64_t allowance = kHoleAllowance;
   const std::uint64_t vector_end = kSectorSize + DirtyVectorSize(header);
-  if (!map.AllData(kSectorSize, vector_end)) return true;
+  if (vector_end > size || !Held(map, kSectorSize, vector_end, allowance)) return true;
   if (!ReadOn(fd, bytes, vector_end)) return false;
   const std::optional<DirtySectors> dirty =
       CountDirtySectors(std::span(bytes).subspan(kSectorSize), header);
   if (!dirty) return true;
   const std::uint64_t end = dirty->offset + std::uint64_t{dirty->count} * kSectorSize;
-  if (end > size || !map.AllData(dirty->offset, end)) return true;
+  if (end > size || !Held(map, dirty->offset, end, allowance)) return true;
   return ReadOn(fd, bytes, end);
 }
 

@@ -5,8 +5,10 @@
 // gigabytes of entries, or a sparse file of gigabytes. Nothing here takes
 // memory or time for a size a log names before the file is shown to hold
 // it: entries are read one by one, each header judged before its body is
-// read, a hole where bytes should be ends what is read, and the search for
-// sequence numbers reads only the file's data, a piece at a time.
+// read, a hole where an entry's header should be ends them, holes inside
+// what is read count as zeros only up to a few MB (a sparse copy of a real
+// log has no more), and the search for sequence numbers reads only the
+// file's data, a piece at a time.
 
 #include <cstdint>
 #include <optional>
