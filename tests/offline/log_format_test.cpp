@@ -218,6 +218,17 @@ TEST_F(LogFormatTest, TheBuildMayBeRecordedAsCurrentBuild) {
   EXPECT_EQ(FileTypeOf("SYSTEM.LOG1"), kOld);
 }
 
+// A SOFTWARE file that is no hive tells nothing: the new format.
+TEST_F(LogFormatTest, ADamagedSoftwareHiveMeansTheNewFormat) {
+  MakeSystem(1);
+  MakeSoftware("7601");
+  Bytes software = hive_test::ReadFileBytes(Path("SOFTWARE"));
+  std::fill(software.begin() + 4096, software.begin() + 4200, std::uint8_t{0x5A});
+  hive_test::WriteFileBytes(Path("SOFTWARE"), software);
+  ASSERT_EQ(Write(0), 0);
+  EXPECT_EQ(FileTypeOf("SYSTEM.LOG1"), kNew);
+}
+
 int failing_call = -1;
 int calls_seen = 0;
 bool FailAtCall(hive::CommitStep) {
