@@ -3,9 +3,10 @@
 // header says it is dirty. Before recovery the log's base block checksum and
 // every entry's two hashes are made right (most mutations would otherwise
 // end at them), so inputs reach the rules that pick, chain and apply
-// entries. Every input must end in a refusal or in a recovered hive whose
-// changed pages lie inside its hive bins data and that the check then
-// accepts or refuses cleanly; an accepted one is read whole.
+// entries. Every input must end in a refusal or in a recovered hive no
+// larger than the log could fill, whose changed pages lie inside its hive
+// bins data and that the check then accepts or refuses cleanly; an
+// accepted one is read whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint32_t kLargestBins = 1 << 20;
 
 void Fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -51,11 +50,6 @@ void Seal(Bytes& log) {
         size < 40 || size % hive::kSectorSize != 0 || size > log.size() - at) {
       break;
     }
-    // Growth to a size an entry names is what Windows does too, up to 2 GiB;
-    // kept to 1 MiB here (the low bits kept, whole pages or not) so that
-    // inputs stay quick and within the fuzzer's memory limit.
-    const std::uint32_t bins = hive::Load32(entry + 16);
-    if (bins > kLargestBins) hive::Store32(entry + 16, bins % kLargestBins);
     hive::Store64(entry + 24, hive::Marvin32(entry + 40, size - 40, hive::kLogHashSeed));
     hive::Store64(entry + 32, hive::Marvin32(entry, 32, hive::kLogHashSeed));
     at += size;
@@ -90,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const hive::Recovery recovery = hive::Recover(hive, logs);
   if (recovery.state == hive::HiveState::Clean) Fail("a dirty hive read as clean");
   if (recovery.state != hive::HiveState::Recovered) return 0;
+  // Every page the hive grows by is one the log holds.
+  if (hive.size() > dirty.size() + size) Fail("grew past what the log holds");
   const std::uint32_t bins = hive::Load32(hive.data() + hive::kBinsSizeOffset);
   if (hive.size() < hive::kBaseBlockSize + std::size_t{bins})
     Fail("recovered hive shorter than its bins");

@@ -106,7 +106,7 @@ bool WritePages(int fd, std::span<const std::uint8_t> image, std::span<const Pag
 // The log of one entry, built before anything is written (`log`), as the
 // whole file `fd`: its head, then the pages straight from the hive (never
 // copied whole into memory first: they can be megabytes), then the padding.
-bool WriteLog(int fd, const NewFormatLogParts& log, std::span<const PageRun> runs,
+bool WriteLog(int fd, const LogParts& log, std::span<const PageRun> runs,
               const std::uint8_t* bins) {
   std::uint64_t at = 0;
   const auto put = [&](const std::uint8_t* data, std::size_t size) {
@@ -118,11 +118,10 @@ bool WriteLog(int fd, const NewFormatLogParts& log, std::span<const PageRun> run
   for (const PageRun& run : runs) {
     if (!put(bins + run.offset, run.size)) return false;
   }
-  static constexpr std::uint8_t kZeros[kSectorSize] = {};
-  return put(kZeros, log.padding) && Calls().Ftruncate(fd, static_cast<off_t>(at)) == 0;
+  return put(kLogPadding, log.padding) && Calls().Ftruncate(fd, static_cast<off_t>(at)) == 0;
 }
 
-bool WriteAndSyncLog(int fd, const NewFormatLogParts& log, std::span<const PageRun> runs,
+bool WriteAndSyncLog(int fd, const LogParts& log, std::span<const PageRun> runs,
                      const std::uint8_t* bins) {
   return !Injected(CommitStep::WriteLog) && WriteLog(fd, log, runs, bins) &&
          !Injected(CommitStep::SyncLog) && Sync(fd);
@@ -182,7 +181,7 @@ CommitResult CommitThroughLog(const CommitFiles& files, std::span<const std::uin
   const std::vector<std::uint8_t> clean_sector = BaseBlockSector(image, clean, clean);
   const std::vector<std::uint8_t> dirty_sector = BaseBlockSector(image, clean, entry);
   std::copy(clean_sector.begin(), clean_sector.end(), block.begin());
-  const NewFormatLogParts log = NewFormatLogHead(block.data(), entry, runs, bins);
+  const LogParts log = LogHead(files.log_format, block.data(), entry, runs, bins);
   if (files.new_log_folder >= 0 && Calls().Fsync(files.new_log_folder) != 0) {
     return CommitResult::HiveUntouched;
   }

@@ -53,6 +53,8 @@
 #include <span>
 #include <vector>
 
+#include "hive/log_file.h"
+
 namespace hive {
 
 enum class CommitResult {
@@ -79,6 +81,8 @@ struct CommitFiles {
   // The folder, when the log was made for this commit (its name must be
   // flushed); -1 when it was there.
   int new_log_folder = -1;
+  // The format of the log's entry: the one the installation's Windows reads.
+  LogFormat log_format = LogFormat::kNew;
 };
 
 // The final check (rule 2), called once, at the last moment before the

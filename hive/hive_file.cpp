@@ -23,7 +23,9 @@
 #include "hive/file_calls.h"
 #include "hive/final_check.h"
 #include "hive/format.h"
+#include "hive/log_choice.h"
 #include "hive/log_file.h"
+#include "hive/log_reader.h"
 #include "hive/recovery.h"
 #include "platform/registry/key_path.h"
 
@@ -103,17 +105,6 @@ bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at) {
     at += static_cast<std::uint64_t>(got);
   }
   return true;
-}
-
-std::optional<std::vector<std::uint8_t>> ReadWhole(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kLargestHive) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  if (!ReadAt(fd, bytes.data(), bytes.size(), 0)) return std::nullopt;
-  return bytes;
 }
 
 // Takes the lock that serializes runs on one hive. Anyone who can open the
@@ -237,11 +228,11 @@ std::optional<LogName> FindLog(int folder_fd, const std::string& upper_name, con
   return LogName{names.front(), true};
 }
 
-std::optional<std::vector<std::uint8_t>> ReadLog(int folder_fd, const LogName& log) {
+std::optional<LogFileContents> ReadLog(int folder_fd, const LogName& log, LogRead what) {
   if (!log.exists) return std::nullopt;
   Fd fd(OpenPlainFile(folder_fd, log.name, O_RDONLY));
   if (fd.get() < 0) return std::nullopt;
-  return ReadWhole(fd.get());
+  return ReadLogFile(fd.get(), what);
 }
 
 // The recovered pages as they are before anything else changes them.
@@ -258,17 +249,21 @@ Recovered Snapshot(std::span<const std::uint8_t> bytes, const std::vector<std::u
   return recovered;
 }
 
-// A log beside the hive: its bytes, and the highest sequence number it holds.
+// A log beside the hive: what was read of it, and the highest sequence
+// number it holds.
 struct LogState {
   LogName name;
   std::optional<std::vector<std::uint8_t>> bytes;
   std::uint32_t highest = 0;
+  std::optional<std::uint32_t> file_type;
 };
 enum LogSlot { kSingleLog, kLog1, kLog2 };
 
-// SYSTEM.LOG, SYSTEM.LOG1 and SYSTEM.LOG2 as they are; nullopt when one is
-// there but cannot be read, or two names match one of them.
-std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::string& upper) {
+// SYSTEM.LOG, SYSTEM.LOG1 and SYSTEM.LOG2 as they are, read for `what`;
+// nullopt when one is there but cannot be read, or two names match one of
+// them.
+std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::string& upper,
+                                                  LogRead what) {
   std::array<LogState, 3> logs;
   const char* const suffixes[] = {".LOG", ".LOG1", ".LOG2"};
   for (std::size_t i = 0; i < logs.size(); ++i) {
@@ -276,20 +271,31 @@ std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::stri
     if (!name) return std::nullopt;
     logs[i].name = *name;
     if (!name->exists) continue;
-    logs[i].bytes = ReadLog(folder_fd, *name);
-    if (!logs[i].bytes) return std::nullopt;
-    logs[i].highest = HighestLogSequence(*logs[i].bytes);
+    std::optional<LogFileContents> read = ReadLog(folder_fd, *name, what);
+    if (!read) return std::nullopt;
+    logs[i].bytes = std::move(read->bytes);
+    logs[i].highest = read->highest;
+    logs[i].file_type = read->file_type;
   }
   return logs;
 }
 
-// The log Windows would write next of the pair it alternates between: the
-// one with the older entries, or the one there is; LOG1 when there is none.
-const LogState& NextLog(const std::array<LogState, 3>& logs) {
-  const LogState& one = logs[kLog1];
-  const LogState& two = logs[kLog2];
-  if (!one.name.exists) return two.name.exists ? two : one;
-  return two.name.exists && two.highest < one.highest ? two : one;
+// What the choice of the log to write needs of the logs beside the hive.
+std::array<LogSeen, 3> Seen(const std::array<LogState, 3>& logs) {
+  std::array<LogSeen, 3> seen;
+  for (std::size_t i = 0; i < logs.size(); ++i)
+    seen[i] = {logs[i].name.exists, logs[i].file_type, logs[i].highest};
+  return seen;
+}
+
+// The build number of the installation, from the SOFTWARE hive beside the
+// hive, read only.
+std::optional<std::uint32_t> InstalledBuildBeside(int folder_fd) {
+  const std::vector<std::string> names = NamesLike(folder_fd, "SOFTWARE");
+  if (names.size() != 1) return std::nullopt;
+  const Fd fd(OpenPlainFile(folder_fd, names.front(), O_RDONLY));
+  if (fd.get() < 0) return std::nullopt;
+  return InstalledBuild(fd.get());
 }
 
 // The log opened for writing, or made (with the hive's owner and permission
@@ -398,7 +404,7 @@ std::optional<Image> HiveFile::LoadImage() {
 // cannot. A log that is there but cannot be read would make this recovery
 // differ from Windows' own: the hive is refused instead.
 bool HiveFile::Recover(Image& image) {
-  auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_));
+  auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kForRecovery);
   if (!logs) return false;
   // Recovered in place: a mapped hive's changed pages become the run's own
   // copies, and the file stays as it is. The file's bytes of each page are
@@ -429,7 +435,9 @@ bool HiveFile::Recover(Image& image) {
                                 std::move((*logs)[kLog1].bytes), std::move((*logs)[kLog2].bytes)});
   if (recovery.state != HiveState::Recovered) return false;
   recovered_ = std::make_unique<Recovered>(Snapshot(image.bytes(), recovery.changed_pages));
+  // Stale entries past what recovery read count too.
   recovered_highest_ = recovery.highest_sequence;
+  for (const LogState& log : *logs) recovered_highest_ = std::max(recovered_highest_, log.highest);
   return true;
 }
 
@@ -443,10 +451,10 @@ bool HiveFile::NothingMoved(int hive_fd, std::span<const std::uint32_t> pages) c
   return as_loaded_.Unchanged(hive_fd, {folder_fd_, folder_, file_name_}, all);
 }
 
-CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new,
+CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new, LogFormat format,
                              std::span<const std::uint32_t> pages, std::uint32_t sequence) {
   const CommitResult result =
-      CommitThroughLog({hive_fd, log_fd, log_is_new ? folder_fd_ : -1}, hive_->Bytes(), pages,
+      CommitThroughLog({hive_fd, log_fd, log_is_new ? folder_fd_ : -1, format}, hive_->Bytes(), pages,
                        sequence, recovered_.get(), [&] { return NothingMoved(hive_fd, pages); });
   if (result != CommitResult::HiveUntouched) recovered_.reset();
   return result;
@@ -486,7 +494,8 @@ bool HiveFile::Commit() {
 
   // Every log is read before one is written: the new entry must be
   // numbered above every entry in them.
-  const auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_));
+  const auto logs =
+      LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kSequencesOnly);
   if (!logs) return false;
   std::uint32_t highest =
       std::max({Load32(hive_->Bytes().data() + kPrimarySequenceOffset),
@@ -509,13 +518,15 @@ bool HiveFile::Commit() {
     as_loaded_.Retime(reserved);
   }
 
-  const LogState& target = NextLog(*logs);
+  const LogChoice choice =
+      ChooseLog(Seen(*logs), [this] { return InstalledBuildBeside(folder_fd_); });
+  const LogState& target = (*logs)[choice.log];
   struct stat log_stat;
   Fd log_fd(OpenLogForWriting(folder_fd_, target, loaded_, &log_stat));
   if (log_fd.get() < 0) return false;
 
   const CommitResult result =
-      Write(hive_fd.get(), log_fd.get(), !target.name.exists, pages, highest + 1);
+      Write(hive_fd.get(), log_fd.get(), !target.name.exists, choice.format, pages, highest + 1);
   // A log this run made and never needed is not left behind; it is removed
   // only while its name still leads to it.
   struct stat by_name;

@@ -68,8 +68,8 @@ class HiveFile {
   // wherever the recovered pages and `pages` will go.
   bool NothingMoved(int hive_fd, std::span<const std::uint32_t> pages) const;
   // Settles a recovered hive, then commits `pages` through the log `log_fd`.
-  CommitResult Write(int hive_fd, int log_fd, bool log_is_new, std::span<const std::uint32_t> pages,
-                     std::uint32_t sequence);
+  CommitResult Write(int hive_fd, int log_fd, bool log_is_new, LogFormat format,
+                     std::span<const std::uint32_t> pages, std::uint32_t sequence);
 
   std::string folder_;
   int folder_fd_;

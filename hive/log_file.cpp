@@ -1,6 +1,7 @@
 #include "hive/log_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "hive/format.h"
@@ -21,7 +22,6 @@ inline constexpr std::size_t kEntryBinsSizeOffset = 16;
 inline constexpr std::size_t kEntryPageCountOffset = 20;
 inline constexpr std::size_t kEntryHash1Offset = 24;
 inline constexpr std::size_t kEntryHash2Offset = 32;
-inline constexpr std::size_t kEntryHeaderSize = 40;
 inline constexpr std::size_t kPageReferenceSize = 8;
 // Hash-2 covers the header up to and including Hash-1.
 inline constexpr std::size_t kHash2Length = 32;
@@ -35,12 +35,14 @@ std::size_t RoundUpToSector(std::size_t n) {
   return (n + kSectorSize - 1) / kSectorSize * kSectorSize;
 }
 
+bool Hash2Matches(const std::uint8_t* entry) {
+  return Marvin32(entry, kHash2Length, kLogHashSeed) == Load64(entry + kEntryHash2Offset);
+}
+
 bool HashesMatch(std::span<const std::uint8_t> entry) {
   const std::uint64_t hash1 =
       Marvin32(entry.data() + kEntryHeaderSize, entry.size() - kEntryHeaderSize, kLogHashSeed);
-  if (hash1 != Load64(entry.data() + kEntryHash1Offset)) return false;
-  const std::uint64_t hash2 = Marvin32(entry.data(), kHash2Length, kLogHashSeed);
-  return hash2 == Load64(entry.data() + kEntryHash2Offset);
+  return hash1 == Load64(entry.data() + kEntryHash1Offset) && Hash2Matches(entry.data());
 }
 
 bool IsWholePages(std::uint32_t bins_size) {
@@ -139,34 +141,71 @@ std::optional<LogEntry> ReadOldFormatLog(std::span<const std::uint8_t> log,
 }
 
 std::uint32_t HighestLogSequence(std::span<const std::uint8_t> log) {
-  std::uint32_t highest = 0;
-  if (log.size() >= kSectorSize && Load32(log.data()) == kRegfSignature) {
-    highest = std::max(Load32(log.data() + kPrimarySequenceOffset),
-                       Load32(log.data() + kSecondarySequenceOffset));
+  if (log.size() < kSectorSize) return 0;
+  std::uint32_t highest = HighestEntrySequence(log.subspan(kSectorSize));
+  if (Load32(log.data()) == kRegfSignature) {
+    highest = std::max({highest, Load32(log.data() + kPrimarySequenceOffset),
+                        Load32(log.data() + kSecondarySequenceOffset)});
   }
-  for (std::size_t offset = kSectorSize;
-       offset < log.size() && log.size() - offset >= kEntrySequenceOffset + 4;
+  return highest;
+}
+
+std::uint32_t HighestEntrySequence(std::span<const std::uint8_t> sectors) {
+  std::uint32_t highest = 0;
+  for (std::size_t offset = 0;
+       offset < sectors.size() && sectors.size() - offset >= kEntrySequenceOffset + 4;
        offset += kSectorSize) {
-    const std::uint8_t* p = log.data() + offset;
+    const std::uint8_t* p = sectors.data() + offset;
     if (Load32(p) == kEntrySignature) highest = std::max(highest, Load32(p + kEntrySequenceOffset));
   }
   return highest;
 }
 
-NewFormatLogParts NewFormatLogHead(const std::uint8_t* base_block, std::uint32_t sequence,
-                                   std::span<const PageRun> runs, const std::uint8_t* bins) {
-  NewFormatLogParts parts;
+std::uint32_t SealedEntrySize(const std::uint8_t* header) {
+  const std::uint32_t size = Load32(header + kEntrySizeOffset);
+  if (Load32(header) != kEntrySignature || size == 0 || size % kSectorSize != 0) return 0;
+  return Hash2Matches(header) ? size : 0;
+}
+
+std::size_t DirtyVectorSize(const LogBaseBlock& header) {
+  return kDirtSignatureSize + header.bins_size / kSectorSize / kSectorsPerBitmapByte;
+}
+
+std::optional<DirtySectors> CountDirtySectors(std::span<const std::uint8_t> vector,
+                                              const LogBaseBlock& header) {
+  const std::size_t size = DirtyVectorSize(header);
+  if (Load32(vector.data()) != kDirtSignature) return std::nullopt;
+  std::size_t count = 0;
+  for (const std::uint8_t byte : vector.subspan(kDirtSignatureSize, size - kDirtSignatureSize))
+    count += static_cast<std::size_t>(std::popcount(byte));
+  return DirtySectors{RoundUpToSector(kDirtyVectorOffset + size), count};
+}
+
+namespace {
+
+// The log's copy of the first sector of the base block, as `type`.
+void PutLogBaseBlock(std::uint8_t* header, const std::uint8_t* base_block, std::uint32_t type) {
+  std::memcpy(header, base_block, kSectorSize);
+  Store32(header + kFileTypeOffset, type);
+  SealBaseBlock(header);
+}
+
+LogParts NewFormatHead(const std::uint8_t* base_block, std::uint32_t sequence,
+                       std::span<const PageRun> runs, const std::uint8_t* bins) {
+  LogParts parts;
   for (const PageRun& run : runs) parts.payload += run.size;
   const std::size_t references = runs.size() * kPageReferenceSize;
-  const std::size_t entry_size = RoundUpToSector(kEntryHeaderSize + references + parts.payload);
+  // Windows ends every entry on a page boundary of the log file; this one
+  // starts right after the first sector.
+  const std::size_t entry_end = kSectorSize + kEntryHeaderSize + references + parts.payload;
+  const std::size_t entry_size = (entry_end + kPageSize - 1) / kPageSize * kPageSize - kSectorSize;
   parts.padding = entry_size - kEntryHeaderSize - references - parts.payload;
   parts.head.assign(kSectorSize + kEntryHeaderSize + references, 0);
 
   std::uint8_t* header = parts.head.data();
-  std::memcpy(header, base_block, kSectorSize);
+  PutLogBaseBlock(header, base_block, kFileTypeNewLog);
   Store32(header + kPrimarySequenceOffset, sequence);
   Store32(header + kSecondarySequenceOffset, sequence);
-  Store32(header + kFileTypeOffset, kFileTypeNewLog);
   SealBaseBlock(header);
 
   std::uint8_t* entry = header + kSectorSize;
@@ -186,16 +225,45 @@ NewFormatLogParts NewFormatLogHead(const std::uint8_t* base_block, std::uint32_t
   Marvin32Hasher pages(kLogHashSeed);
   pages.Add(entry + kEntryHeaderSize, references);
   for (const PageRun& run : runs) pages.Add(bins + run.offset, run.size);
-  static constexpr std::uint8_t kZeros[kSectorSize] = {};
-  pages.Add(kZeros, parts.padding);
+  pages.Add(kLogPadding, parts.padding);
   Store64(entry + kEntryHash1Offset, pages.Finish());
   Store64(entry + kEntryHash2Offset, Marvin32(entry, kHash2Length, kLogHashSeed));
   return parts;
 }
 
-std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block, std::uint32_t sequence,
-                                       std::span<const PageRun> runs, const std::uint8_t* bins) {
-  NewFormatLogParts parts = NewFormatLogHead(base_block, sequence, runs, bins);
+LogParts OldFormatHead(const std::uint8_t* base_block, std::span<const PageRun> runs) {
+  LogParts parts;
+  for (const PageRun& run : runs) parts.payload += run.size;
+  const LogBaseBlock sizes{kFileTypeOldLog, 0, 0, Load32(base_block + kBinsSizeOffset), 0};
+  const std::size_t vector_size = DirtyVectorSize(sizes);
+  parts.head.assign(RoundUpToSector(kDirtyVectorOffset + vector_size), 0);
+  PutLogBaseBlock(parts.head.data(), base_block, kFileTypeOldLog);
+
+  std::uint8_t* vector = parts.head.data() + kDirtyVectorOffset;
+  Store32(vector, kDirtSignature);
+  std::uint8_t* bitmap = vector + kDirtSignatureSize;
+  for (const PageRun& run : runs) {
+    for (std::size_t sector = run.offset / kSectorSize;
+         sector < (std::size_t{run.offset} + run.size) / kSectorSize; ++sector) {
+      bitmap[sector / kSectorsPerBitmapByte] |=
+          static_cast<std::uint8_t>(1u << (sector % kSectorsPerBitmapByte));
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+LogParts LogHead(LogFormat format, const std::uint8_t* base_block, std::uint32_t sequence,
+                 std::span<const PageRun> runs, const std::uint8_t* bins) {
+  return format == LogFormat::kNew ? NewFormatHead(base_block, sequence, runs, bins)
+                                   : OldFormatHead(base_block, runs);
+}
+
+std::vector<std::uint8_t> LogBytes(LogFormat format, const std::uint8_t* base_block,
+                                   std::uint32_t sequence, std::span<const PageRun> runs,
+                                   const std::uint8_t* bins) {
+  LogParts parts = LogHead(format, base_block, sequence, runs, bins);
   std::vector<std::uint8_t> log = std::move(parts.head);
   for (const PageRun& run : runs)
     log.insert(log.end(), bins + run.offset, bins + run.offset + run.size);

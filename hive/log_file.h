@@ -67,6 +67,27 @@ std::optional<LogEntry> ReadOldFormatLog(std::span<const std::uint8_t> log,
 // "HvLE" entry at any sector boundary, including stale ones beyond the chain
 // a recovery follows. 0 when there is none.
 std::uint32_t HighestLogSequence(std::span<const std::uint8_t> log);
+// The same over entry headers alone: `sectors` is a stretch of a log that
+// starts on a sector boundary past its first sector.
+std::uint32_t HighestEntrySequence(std::span<const std::uint8_t> sectors);
+
+// What a log's reader may judge of a new-format entry from its first
+// kEntryHeaderSize bytes before reading the rest: the entry's size when the
+// header is one Windows would read on from ("HvLE", a size in whole sectors
+// and Hash-2 right), 0 otherwise. Hash-1 needs the whole entry.
+inline constexpr std::size_t kEntryHeaderSize = 40;
+std::uint32_t SealedEntrySize(const std::uint8_t* header);
+
+// Where an old-format log's dirty sectors start and how many it announces:
+// `vector` holds the log from its dirty vector's offset (512) on, at least
+// DirtyVectorSize(header) bytes. nullopt when it does not start with "DIRT".
+std::size_t DirtyVectorSize(const LogBaseBlock& header);
+struct DirtySectors {
+  std::size_t offset;  // in the log
+  std::size_t count;
+};
+std::optional<DirtySectors> CountDirtySectors(std::span<const std::uint8_t> vector,
+                                              const LogBaseBlock& header);
 
 // A stretch of the hive bins data, in whole pages.
 struct PageRun {
@@ -74,26 +95,48 @@ struct PageRun {
   std::uint32_t size;
 };
 
-// The whole content of a new-format log holding one entry: a copy of the first
-// 512 bytes of `base_block` (4096 bytes, as the primary will be) with both
-// sequence numbers set to `sequence`, file type 6 and its checksum recomputed;
-// then one HvLE entry at offset 512 with that sequence number, the base block's
-// KTM flag bit, its hive bins data size, the runs as page references and their
-// bytes taken from `bins` (the hive bins data), sealed by both hashes and
-// padded with zeros to a multiple of 512. The runs must lie inside `bins`.
-std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block, std::uint32_t sequence,
-                                       std::span<const PageRun> runs, const std::uint8_t* bins);
+// The two formats a commit writes its log in: new (Windows 8.1 and later
+// read it) and old (Windows XP to 8 read only that one).
+enum class LogFormat { kOld, kNew };
 
-// The same log in the parts it is written in, so that the pages need not
-// be copied first: `head` (its first sector, the entry's header with both
-// hashes, and the page references), then the runs' bytes straight from
-// `bins`, then `padding` zero bytes.
-struct NewFormatLogParts {
+// A log holding one commit, in the parts it is written in, so that the
+// pages need not be copied first: `head`, then the runs' bytes straight
+// from the hive bins data in the runs' order, then `padding` zero bytes.
+struct LogParts {
   std::vector<std::uint8_t> head;
   std::size_t payload = 0;  // the runs' bytes
   std::size_t padding = 0;
 };
-NewFormatLogParts NewFormatLogHead(const std::uint8_t* base_block, std::uint32_t sequence,
-                                   std::span<const PageRun> runs, const std::uint8_t* bins);
+// The padding's bytes: always fewer than a page of zeros.
+inline constexpr std::uint8_t kLogPadding[4096] = {};
+
+// `base_block` is the primary's base block as the primary will be (4096
+// bytes); the runs must lie inside its hive bins data, `bins`.
+//
+// New format: the first 512 bytes of `base_block` with both sequence
+// numbers set to `sequence`, file type 6 and its checksum recomputed; then
+// one HvLE entry at offset 512 with that sequence number, the base block's
+// KTM flag bit, its hive bins data size, the runs as page references and
+// their bytes, sealed by both hashes and padded with zeros to end on a
+// 4096-byte boundary of the file, as every entry Windows writes does.
+//
+// Old format: the first 512 bytes of `base_block`, its sequence numbers as
+// they are (Windows gives the log the numbers the primary will have), file
+// type 1 and its checksum recomputed; then the dirty vector, "DIRT" and one
+// bit for each 512-byte sector of the base block's hive bins data size, set
+// for the runs' sectors, padded to a whole sector; then the runs' bytes.
+// `sequence` is not used.
+LogParts LogHead(LogFormat format, const std::uint8_t* base_block, std::uint32_t sequence,
+                 std::span<const PageRun> runs, const std::uint8_t* bins);
+
+// The whole content of that log.
+std::vector<std::uint8_t> LogBytes(LogFormat format, const std::uint8_t* base_block,
+                                   std::uint32_t sequence, std::span<const PageRun> runs,
+                                   const std::uint8_t* bins);
+inline std::vector<std::uint8_t> NewFormatLog(const std::uint8_t* base_block,
+                                              std::uint32_t sequence, std::span<const PageRun> runs,
+                                              const std::uint8_t* bins) {
+  return LogBytes(LogFormat::kNew, base_block, sequence, runs, bins);
+}
 
 }  // namespace hive

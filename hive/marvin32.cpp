@@ -23,14 +23,6 @@ void Mix(State& s) {
   s.hi = std::rotl(s.hi, 19);
 }
 
-// The 0 to 3 bytes left over, followed by the 0x80 end marker, as one
-// little-endian word.
-std::uint32_t FinalWord(const std::uint8_t* tail, std::size_t count) {
-  std::uint32_t word = 0x80u << (8 * count);
-  for (std::size_t i = 0; i < count; ++i) word |= static_cast<std::uint32_t>(tail[i]) << (8 * i);
-  return word;
-}
-
 }  // namespace
 
 Marvin32Hasher::Marvin32Hasher(std::uint64_t seed)
@@ -39,11 +31,12 @@ Marvin32Hasher::Marvin32Hasher(std::uint64_t seed)
 void Marvin32Hasher::Add(const std::uint8_t* data, std::size_t size) {
   State s{lo_, hi_};
   while (partial_size_ != 0 && size > 0) {
-    partial_[partial_size_++] = *data++;
+    TakeByte(*data++);
     --size;
     if (partial_size_ == 4) {
-      s.lo += Load32(partial_);
+      s.lo += partial_;
       Mix(s);
+      partial_ = 0;
       partial_size_ = 0;
     }
   }
@@ -51,14 +44,20 @@ void Marvin32Hasher::Add(const std::uint8_t* data, std::size_t size) {
     s.lo += Load32(data);
     Mix(s);
   }
-  for (; size > 0; --size) partial_[partial_size_++] = *data++;
+  for (; size > 0; --size) TakeByte(*data++);
   lo_ = s.lo;
   hi_ = s.hi;
 }
 
+void Marvin32Hasher::TakeByte(std::uint8_t byte) {
+  partial_ |= std::uint32_t{byte} << (8 * partial_size_);
+  ++partial_size_;
+}
+
 std::uint64_t Marvin32Hasher::Finish() const {
   State s{lo_, hi_};
-  s.lo += FinalWord(partial_, partial_size_);
+  // The 0 to 3 bytes left over, then the 0x80 end marker, as one word.
+  s.lo += partial_ | 0x80u << (8 * partial_size_);
   Mix(s);
   Mix(s);
   return static_cast<std::uint64_t>(s.hi) << 32 | s.lo;

@@ -22,9 +22,13 @@ class Marvin32Hasher {
   std::uint64_t Finish() const;
 
  private:
+  void TakeByte(std::uint8_t byte);
+
   std::uint32_t lo_;
   std::uint32_t hi_;
-  std::uint8_t partial_[4] = {};  // bytes of a word not yet complete
+  // The bytes of a word not yet complete, little-endian, kept in a word
+  // rather than a byte array (0 to 3 of them between calls).
+  std::uint32_t partial_ = 0;
   std::size_t partial_size_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <span>
 
 #include "hive/format.h"
@@ -197,6 +199,57 @@ class Image {
   std::vector<bool> changed_;
 };
 
+// Stretches of the hive bins data that hold zeros only because the hive
+// grew there, in bytes.
+class Unwritten {
+ public:
+  void Add(std::uint64_t from, std::uint64_t to) {
+    if (from >= to) return;
+    Remove(from, to);
+    ranges_.emplace(from, to);
+  }
+  void Remove(std::uint64_t from, std::uint64_t to) {
+    auto it = ranges_.lower_bound(from);
+    if (it != ranges_.begin() && std::prev(it)->second > from) --it;
+    while (it != ranges_.end() && it->first < to) {
+      const auto [start, end] = *it;
+      it = ranges_.erase(it);
+      if (start < from) ranges_.emplace(start, from);
+      if (end > to) ranges_.emplace(to, end);
+    }
+  }
+  bool Any(std::uint64_t from, std::uint64_t to) const {
+    auto it = ranges_.lower_bound(from);
+    if (it != ranges_.begin() && std::prev(it)->second > from) return true;
+    return it != ranges_.end() && it->first < to;
+  }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;  // start -> end
+};
+
+// Windows adds a hive bin with every page of it dirty, so a log holds every
+// page the hive grows by; a page of growth no entry writes is zeros, no
+// hive bin, and the recovered hive would be refused anyway. That is judged
+// here, before memory is taken for the growth: a size an entry names costs
+// nothing until the logs are shown to fill it. `present` is how much of the
+// hive bins data the file holds, `bins_size` the size recovery starts from.
+bool GrowthIsWritten(const Plan& plan, std::uint64_t present, std::uint32_t bins_size) {
+  Unwritten zeros;
+  zeros.Add(present, bins_size);
+  for (const LogEntry& step : plan.steps) {
+    if (step.bins_size < bins_size) {
+      if (zeros.Any(step.bins_size, bins_size)) return false;
+      zeros.Remove(step.bins_size, bins_size);
+    }
+    zeros.Add(bins_size, step.bins_size);
+    bins_size = step.bins_size;
+    for (const PageWrite& write : step.writes)
+      zeros.Remove(write.offset, std::uint64_t{write.offset} + write.bytes.size());
+  }
+  return !zeros.Any(0, bins_size);
+}
+
 // A vector's bytes, grown by resizing it.
 class VectorBytes final : public HiveBytes {
  public:
@@ -279,6 +332,12 @@ Recovery Recover(HiveBytes& hive, const Logs& logs) {
   if (!plan) plan = PlanFromSingleLog(primary, logs);
   if (!plan) return result;
 
+  const std::uint8_t* new_base =
+      plan->base_block_from.empty() ? base : plan->base_block_from.data();
+  if (!GrowthIsWritten(*plan, hive.Bytes().size() - kBaseBlockSize,
+                       Load32(new_base + kBinsSizeOffset))) {
+    return result;
+  }
   Image image(hive);
   const std::uint32_t bins_size = Apply(image, *plan);
   if (!DirtyBinsAreSound(image, bins_size)) return result;

@@ -35,8 +35,10 @@ struct Recovery {
 // last entry's (old format: the log's), checksum sealed. Bytes past the hive bins data that the
 // file had are kept. Unrecoverable: dirty and nothing usable (no log, only logs whose base block
 // is invalid or not eligible, nothing applicable), a log page landing in a hive bin that is not
-// one, or the primary's base block too damaged to recover: `hive` is then unspecified and the
-// caller refuses the hive.
+// one, a page the hive grows by that no log entry writes whole (judged before the hive is grown,
+// so that a size a log names costs nothing until the logs are shown to fill it), or the
+// primary's base block too damaged to recover: `hive` is then unspecified and the caller
+// refuses the hive.
 //
 // LOG1 and LOG2 are used if either holds a valid base block; the single .LOG only when they give
 // nothing to apply. A valid new-format (type 6) base block in LOG1 or LOG2 makes that pair be

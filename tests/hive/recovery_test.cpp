@@ -309,6 +309,15 @@ TEST(Recovery, GrownPagesHoldOnlyWhatTheLogsWrote) {
   const Outcome regrown = RecoverCopy(
       Primary(), Dual(Log(3, {E(3, {1}, 2 * kPage), E(4, {0}, 3 * kPage)}), std::nullopt));
   EXPECT_EQ(regrown.recovery.state, HiveState::Unrecoverable);
+  // Growth a later entry writes is written; growth cut off again unwritten
+  // is refused too (judged before any memory is taken for it).
+  const Outcome later = RecoverCopy(
+      Primary(), Dual(Log(3, {E(3, {1}, 5 * kPage), E(4, {3, 4}, 5 * kPage)}), std::nullopt));
+  EXPECT_EQ(later.recovery.state, HiveState::Recovered);
+  EXPECT_EQ(Versions(later.hive), (std::vector<int>{kFile, 3, kFile, 4, 4}));
+  const Outcome cut =
+      RecoverCopy(Primary(), Dual(Log(3, {E(3, {1}, 0x7FFFF000), E(4, {0}, kBins)}), std::nullopt));
+  EXPECT_EQ(cut.recovery.state, HiveState::Unrecoverable);
 }
 
 TEST(Recovery, APrimaryShorterThanItsHiveBinsDataNeedsTheMissingPagesFromTheLogs) {
@@ -617,45 +626,104 @@ TEST(Recovery, HighestSequenceCountsEveryNumberFound) {
     EXPECT_EQ(RecoverCopy(c.primary, c.logs).recovery.highest_sequence, c.highest) << c.name;
 }
 
-// What the commit relies on: a primary left dirty with the log NewFormatLog
-// wrote recovers to exactly the hive that log was made from.
-TEST(NewFormatLog, RecoveryOfItsLogGivesTheNewHive) {
-  const std::uint32_t sequence = 8;
-  BaseBlockFields new_fields = Fields(sequence, sequence, 5 * kPage);
-  new_fields.flags = 0x3;
-  Bytes wanted = hive_test::Hive(new_fields, kFile);
-  for (std::uint32_t page : {1u, 3u, 4u}) {
-    const Bytes changed = BinPage(page * kPage, static_cast<std::uint8_t>(0x60 + page));
-    std::copy(changed.begin(), changed.end(), wanted.begin() + hive::kBaseBlockSize + page * kPage);
-  }
-  const std::vector<hive::PageRun> runs = {{kPage, kPage}, {3 * kPage, 2 * kPage}};
-  const Bytes log =
-      hive::NewFormatLog(wanted.data(), sequence, runs, wanted.data() + hive::kBaseBlockSize);
+// What the commit relies on, in either format: a primary left dirty with the
+// log LogBytes wrote recovers to exactly the hive that log was made from,
+// whatever part of the pages reached the primary before the crash.
+class CommitLog : public testing::TestWithParam<hive::LogFormat> {
+ protected:
+  static constexpr std::uint32_t kSequence = 8;
 
-  EXPECT_EQ(log.size() % 512, 0u);
-  const std::optional<hive::LogBaseBlock> header = hive::ReadLogBaseBlock(log);
+  CommitLog() {
+    BaseBlockFields new_fields = Fields(kSequence, kSequence, 5 * kPage);
+    new_fields.flags = 0x3;
+    wanted_ = hive_test::Hive(new_fields, kFile);
+    for (std::uint32_t page : {1u, 3u, 4u}) {
+      const Bytes changed = BinPage(page * kPage, static_cast<std::uint8_t>(0x60 + page));
+      std::copy(changed.begin(), changed.end(),
+                wanted_.begin() + hive::kBaseBlockSize + page * kPage);
+    }
+    log_ = hive::LogBytes(GetParam(), wanted_.data(), kSequence, kRuns,
+                          wanted_.data() + hive::kBaseBlockSize);
+    // The primary as the commit leaves it before writing its pages: old
+    // content, first sequence number already raised. Flag bits other than
+    // the KTM one are not in a log: the primary has them.
+    BaseBlockFields old_fields = Fields(kSequence, kSequence - 1);
+    old_fields.flags = 0x2;
+    primary_ = hive_test::Hive(old_fields, kFile);
+  }
+
+  // The primary after the first `bytes` of the runs' pages were written in place.
+  Bytes PagesWritten(std::size_t bytes) const {
+    Bytes primary = primary_;
+    for (const hive::PageRun& run : kRuns) {
+      const std::size_t size = std::min<std::size_t>(bytes, run.size);
+      const std::size_t at = hive::kBaseBlockSize + run.offset;
+      if (primary.size() < at + size) primary.resize(at + size);
+      std::copy(wanted_.begin() + static_cast<std::ptrdiff_t>(at),
+                wanted_.begin() + static_cast<std::ptrdiff_t>(at + size),
+                primary.begin() + static_cast<std::ptrdiff_t>(at));
+      bytes -= size;
+    }
+    return primary;
+  }
+
+  static constexpr hive::PageRun kRuns[] = {{kPage, kPage}, {3 * kPage, 2 * kPage}};
+  Bytes wanted_, log_, primary_;
+};
+
+TEST_P(CommitLog, IsTheFormatAskedFor) {
+  const std::optional<hive::LogBaseBlock> header = hive::ReadLogBaseBlock(log_);
   ASSERT_TRUE(header.has_value());
+  if (GetParam() == hive::LogFormat::kOld) {
+    EXPECT_EQ(header->file_type, hive::kFileTypeOldLog);
+    // One bit per sector of the five pages: pages 1, 3 and 4 dirty.
+    EXPECT_EQ(Bytes(log_.begin() + 512, log_.begin() + 521),
+              (Bytes{'D', 'I', 'R', 'T', 0x00, 0xFF, 0x00, 0xFF, 0xFF}));
+    EXPECT_EQ(log_.size(), 1024 + 3 * kPage);
+    return;
+  }
   EXPECT_EQ(header->file_type, hive::kFileTypeNewLog);
-  EXPECT_EQ(header->sequence, sequence);
-  const std::vector<hive::LogEntry> entries = hive::ReadNewFormatEntries(log);
+  EXPECT_EQ(header->sequence, kSequence);
+  // Windows ends every entry on a page of the log file.
+  EXPECT_EQ(log_.size() % kPage, 0u);
+  const std::vector<hive::LogEntry> entries = hive::ReadNewFormatEntries(log_);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].flags, 1u);  // the KTM bit alone
   EXPECT_EQ(entries[0].bins_size, 5 * kPage);
+}
 
-  // The primary as the commit leaves it before writing its pages: old
-  // content, first sequence number already raised.
-  // Flag bits other than the KTM one are not in a log: the primary has them.
-  BaseBlockFields old_fields = Fields(sequence, sequence - 1);
-  old_fields.flags = 0x2;
-  const Bytes primary = hive_test::Hive(old_fields, kFile);
-  for (const auto& logs : {Dual(log, std::nullopt), Dual(std::nullopt, log),
-                           hive::Logs{log, std::nullopt, std::nullopt}}) {
-    const Outcome out = RecoverCopy(primary, logs);
-    ASSERT_EQ(out.recovery.state, HiveState::Recovered);
-    EXPECT_EQ(out.hive, wanted);
-    EXPECT_EQ(out.recovery.changed_pages, (std::vector<std::uint32_t>{1, 3, 4}));
-    EXPECT_EQ(out.recovery.highest_sequence, sequence);
+TEST_P(CommitLog, RecoversTheNewHiveAtEveryPointOfThePageWrites) {
+  for (std::size_t written = 0; written <= 3 * kPage; written += 512) {
+    SCOPED_TRACE(written);
+    const Bytes primary = PagesWritten(written);
+    for (const auto& logs : {Dual(log_, std::nullopt), Dual(std::nullopt, log_),
+                             hive::Logs{log_, std::nullopt, std::nullopt}}) {
+      const Outcome out = RecoverCopy(primary, logs);
+      ASSERT_EQ(out.recovery.state, HiveState::Recovered);
+      EXPECT_EQ(out.hive, wanted_);
+      EXPECT_EQ(out.recovery.changed_pages, (std::vector<std::uint32_t>{1, 3, 4}));
+      EXPECT_EQ(out.recovery.highest_sequence, kSequence);
+    }
   }
 }
+
+// Before the primary is marked dirty, a log cut anywhere changes nothing.
+TEST_P(CommitLog, ALogCutShortBesideTheCleanPrimaryIsIgnored) {
+  Bytes clean = primary_;
+  hive::Store32(clean.data() + 8, kSequence);
+  hive::SealBaseBlock(clean.data());
+  for (std::size_t size = 0; size <= log_.size(); size += 512) {
+    const Bytes cut(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(size));
+    const Outcome out = RecoverCopy(clean, Dual(cut, std::nullopt));
+    ASSERT_EQ(out.recovery.state, HiveState::Clean) << size;
+    ASSERT_EQ(out.hive, clean) << size;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, CommitLog,
+                         testing::Values(hive::LogFormat::kOld, hive::LogFormat::kNew),
+                         [](const testing::TestParamInfo<hive::LogFormat>& param) {
+                           return param.param == hive::LogFormat::kOld ? "Old" : "New";
+                         });
 
 }  // namespace

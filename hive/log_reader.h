@@ -1,0 +1,44 @@
+#pragma once
+
+// A transaction log file read for what it really holds. Anyone who may
+// write the hive's folder may plant a log beside it: a few bytes that name
+// gigabytes of entries, or a sparse file of gigabytes. Nothing here takes
+// memory or time for a size a log names before the file is shown to hold
+// it: entries are read one by one, each header judged before its body is
+// read, a hole where an entry's header should be ends them, holes inside
+// what is read count as zeros only up to a few MB (a sparse copy of a real
+// log has no more), and the search for sequence numbers reads only the
+// file's data, a piece at a time.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace hive {
+
+enum class LogRead {
+  // Only what the choice of the next log needs: sequence numbers and format.
+  kSequencesOnly,
+  // Also the part of the log a recovery reads.
+  kForRecovery,
+};
+
+struct LogFileContents {
+  // From offset 0: the first sector and, asked for recovery and when the
+  // first sector is a valid log base block, a new-format log's entries up to
+  // the first one whose header does not hold or whose bytes are not all in
+  // the file, or an old-format log's dirty vector and the sectors it
+  // announces when they are all there. Recovery reads this as the log.
+  std::vector<std::uint8_t> bytes;
+  // HighestLogSequence over the whole file: every entry header at any
+  // sector boundary of its data, stale ones included.
+  std::uint32_t highest = 0;
+  // The file type of a first sector that starts with "regf", valid or not.
+  std::optional<std::uint32_t> file_type;
+};
+
+// The open log file `fd`; nullopt when it cannot be read (an I/O error, a
+// file that shrinks under the reader). The file's read position is moved.
+std::optional<LogFileContents> ReadLogFile(int fd, LogRead what);
+
+}  // namespace hive
