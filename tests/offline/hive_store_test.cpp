@@ -333,9 +333,9 @@ TEST_F(HiveStoreTest, OtherValuesOfTheKeyStayByteForByte) {
                                 {"UvcFlags", hive_test::kRegDword, hive_test::Dword(16)}}));
 }
 
-// A hive of many megabytes is mapped (or read, where a writer keeps the
-// lease away), touched and checked by two threads: either way every byte
-// reads back, and the change lands.
+// A hive of many megabytes, read whole and checked by two threads, with or
+// without another process holding the file open for writing (and writing
+// nothing): every byte reads back, and the change lands.
 TEST_F(HiveStoreTest, HiveOfManyMegabytesIsReadAndWrittenEitherWay) {
   std::vector<Bytes> blobs;
   {
@@ -350,7 +350,7 @@ TEST_F(HiveStoreTest, HiveOfManyMegabytesIsReadAndWrittenEitherWay) {
   const Bytes pristine = hive_test::ReadFileBytes(HivePath());
   ASSERT_GT(pristine.size(), std::size_t{10} << 20);
   for (const bool writer_open : {false, true}) {
-    SCOPED_TRACE(writer_open ? "read" : "mapped");
+    SCOPED_TRACE(writer_open ? "a writer has it open" : "nobody else has it open");
     hive_test::WriteFileBytes(HivePath(), pristine);
     const int writer = writer_open ? open(HivePath().c_str(), O_WRONLY | O_CLOEXEC) : -1;
     {
@@ -575,13 +575,8 @@ TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
        }},
       {"changed in place",
        [](const std::string& folder) {
-         // Where the run holds a lease, the writer is held off (and is still
-         // waiting when the run commits); elsewhere it gets through.
          const int fd = open((folder + "/SYSTEM").c_str(), O_WRONLY | O_NONBLOCK);
-         if (fd < 0) {
-           ASSERT_EQ(errno, EWOULDBLOCK);
-           return;
-         }
+         ASSERT_GE(fd, 0);
          ASSERT_EQ(pwrite(fd, "x", 1, 4096 + 100), 1);
          close(fd);
        }},
@@ -616,24 +611,14 @@ TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
   }
 }
 
-// A hive file is mapped only while a lease keeps writers off it. A writer
-// that had it open already is kept out of the checked bytes by a copy
-// instead, and whatever it writes meanwhile stops the run's commit.
-TEST_F(HiveStoreTest, HiveIsMappedOnlyWhileNobodyCanWriteIt) {
+// Another process that had the file open for writing before the run and
+// writes it meanwhile, taking no lock: its change stops the run's commit
+// and stays; one that writes nothing does not stop it.
+TEST_F(HiveStoreTest, AnotherWritersChangeMeanwhileStopsTheCommit) {
   {
     hive_test::HiveBuilder hive(HivePath());
     hive.AddKey("Drv");
     hive.Save();
-  }
-  registry::Status status = 0;
-  {
-    const auto file = hive::HiveFile::Open(folder_.path(), "system", &status);
-    ASSERT_NE(file, nullptr);
-    if (!file->Mapped()) GTEST_SKIP() << "no lease on this file system: copies only";
-    // A writer now waits until the run ends (here, not waiting: is turned
-    // away).
-    EXPECT_EQ(open(HivePath().c_str(), O_WRONLY | O_NONBLOCK), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
   }
   const Bytes pristine = hive_test::ReadFileBytes(HivePath());
 
