@@ -34,6 +34,10 @@ Image Image::Sized(std::size_t size) {
 
 std::optional<Image> Image::Read(int fd, std::size_t size) {
   Image image = Sized(size);
+  // Its pages put in place in one call, large ones where the system has
+  // them, rather than one fault at a time inside the reads: on a virtual
+  // machine the faults are most of what reading costs.
+  image.memory_.Prefault(0, size);
   for (std::size_t done = 0; done < size;) {
     const ssize_t got = pread(fd, image.data() + done, size - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
