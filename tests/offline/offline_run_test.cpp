@@ -498,9 +498,18 @@ TEST(OfflineRun, HibernatedInstallationIsRefusedWhateverTheFoldersSpelling) {
   EXPECT_FALSE(hive_test::ReadFileBytes(config + "/SYSTEM") == hive);
 }
 
+// The address sanitizer reserves terabytes of address space for its own
+// use: a limit on it says nothing about the tool in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitsApply = false;
+#else
+constexpr bool kAddressSpaceLimitsApply = true;
+#endif
+
 // Memory is taken in proportion to the hive: under an address-space limit
 // (ulimit -v) of the hive's size and 200 MB, a run does its work.
 TEST(OfflineRun, RunsUnderAnAddressSpaceLimitOfTheHiveAndAFewHundredMegabytes) {
+  if (!kAddressSpaceLimitsApply) GTEST_SKIP() << "address space is the sanitizer's";
   hive_test::TempFolder folder;
   PutSystem(folder.path(), CameraHive(folder.path()), [](Bytes&) {});
   const std::size_t size = hive_test::ReadFileBytes(folder.path() + "/SYSTEM").size();
@@ -512,6 +521,7 @@ TEST(OfflineRun, RunsUnderAnAddressSpaceLimitOfTheHiveAndAFewHundredMegabytes) {
 // Memory that runs out while the hive is read ends the run with 3, the
 // status of every run that runs out of memory, and writes nothing.
 TEST(OfflineRun, MemoryRunningOutForTheHiveEndsWith3AndWritesNothing) {
+  if (!kAddressSpaceLimitsApply) GTEST_SKIP() << "address space is the sanitizer's";
   hive_test::TempFolder folder;
   PutSystem(folder.path(), CameraHive(folder.path()), [](Bytes&) {});
   // Far more than the limit below: trailing bytes, a hole on disk.
