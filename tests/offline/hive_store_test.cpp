@@ -844,7 +844,18 @@ struct CauseCase {
   std::function<std::string(const std::string& folder, Bytes& hive)> prepare;
   hive::HiveFault fault;
   registry::Status status;
+  std::uint64_t offset = 0;  // where a damaged hive is damaged, in the file
 };
+
+// The file offset of the cell of the key named `name` (one byte per
+// character, unique in the hive).
+std::size_t KeyCellOf(const Bytes& bytes, const std::string& name) {
+  const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  const std::string nk = "nk";
+  return static_cast<std::size_t>(std::find_end(bytes.begin(), at, nk.begin(), nk.end()) -
+                                  bytes.begin()) -
+         4;
+}
 
 TEST_F(HiveStoreTest, CausesOfARefusalAreToldApart) {
   {
@@ -912,7 +923,13 @@ TEST_F(HiveStoreTest, CausesOfARefusalAreToldApart) {
          b[4096] = 'X';
          return put(f, b);
        },
-       hive::HiveFault::Damaged, ErrorBadDatabase},
+       hive::HiveFault::Damaged, ErrorBadDatabase, 4096},
+      {"key damaged",
+       [&](const std::string& f, Bytes& b) {
+         b[KeyCellOf(b, "Drv") + 4] = 'x';
+         return put(f, b);
+       },
+       hive::HiveFault::Damaged, ErrorBadDatabase, KeyCellOf(sound, "Drv")},
       {"dirty, no logs",
        [&](const std::string& f, Bytes& b) {
          b[hive_test::kSecondarySequenceOffset] ^= 1;
@@ -929,9 +946,7 @@ TEST_F(HiveStoreTest, CausesOfARefusalAreToldApart) {
     KeyHandle key = 0;
     EXPECT_EQ(store.OpenKey("SYSTEM\\Drv", registry::KeyRead, &key), c.status);
     EXPECT_EQ(store.Refusal().fault, c.fault) << hive::Describe(store.Refusal());
-    if (c.fault == hive::HiveFault::Damaged) {
-      EXPECT_EQ(store.Refusal().offset, 4096u) << "the bin's place in the file";
-    }
+    EXPECT_EQ(store.Refusal().offset, c.offset);
   }
   // A sound hive is refused for nothing.
   hive::HiveStore store(folder_.path());
