@@ -71,13 +71,10 @@ bool Hive::SetValue(Cell key, Cell existing, std::u16string_view name, std::uint
   const std::span<const std::uint8_t> node = CellData(key);
   if (node.size() < key::kName || Field16(node, 0) != kKeySignature) return false;
   if (name.size() > kMaxValueNameLength || data.size() > kMaxDataSize) return false;
-  try {
-    if (existing != kNoCell) return SetExisting(key, existing, name, type, data, now);
-    return AddValue(key, name, type, data, now);
-  } catch (const std::bad_alloc&) {
-    // Only the planning allocates; nothing was written yet.
-    return false;
-  }
+  // Running out of memory throws from the planning alone, before anything
+  // is written: the hive stays as it was.
+  if (existing != kNoCell) return SetExisting(key, existing, name, type, data, now);
+  return AddValue(key, name, type, data, now);
 }
 
 bool Hive::SetExisting(Cell key, Cell value, std::u16string_view name, std::uint32_t type,

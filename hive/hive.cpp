@@ -28,8 +28,10 @@ std::span<const std::uint8_t> Clamp(std::span<const std::uint8_t> data, std::siz
 
 }  // namespace
 
-std::unique_ptr<Hive> Hive::Load(Image image) {
-  if (!CheckHiveImage(image.bytes()).ok()) return nullptr;
+std::unique_ptr<Hive> Hive::Load(Image image, CheckResult* checked) {
+  const CheckResult result = CheckHiveImage(image.bytes());
+  if (checked != nullptr) *checked = result;
+  if (!result.ok()) return nullptr;
   return std::unique_ptr<Hive>(new Hive(std::move(image)));
 }
 

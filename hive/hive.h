@@ -20,6 +20,8 @@
 
 namespace hive {
 
+struct CheckResult;
+
 using Cell = std::uint32_t;  // a cell's offset in the hive bins data
 
 // A key's or value's name where the hive stores it: one byte per character
@@ -52,8 +54,9 @@ class Hive {
   // Takes the bytes of a whole hive file (4096-byte base block, then the
   // hive bins data, maybe trailing bytes) whose checksum and sequence
   // numbers the caller has already judged, and checks everything else
-  // before anything is read: nullptr when anything is wrong.
-  static std::unique_ptr<Hive> Load(Image image);
+  // before anything is read: nullptr when anything is wrong (the check's
+  // first fault in *checked, when given).
+  static std::unique_ptr<Hive> Load(Image image, CheckResult* checked = nullptr);
   static std::unique_ptr<Hive> Load(std::span<const std::uint8_t> bytes) {
     return Load(Image::Copy(bytes));
   }
@@ -93,7 +96,6 @@ class Hive {
   void KeepPagesIn(PageKeeper* keeper) { keeper_ = keeper; }
 
   std::span<const std::uint8_t> Bytes() const { return bytes_.bytes(); }  // base block first
-  bool Mapped() const { return bytes_.mapped(); }
   std::uint32_t BinsSize() const;
 
  private:

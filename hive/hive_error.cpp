@@ -27,6 +27,7 @@ constexpr FaultText kFaultTexts[] = {
     {HiveFault::NotAHive, "not a registry hive"},
     {HiveFault::Damaged, "the hive is damaged"},
     {HiveFault::Unrecoverable, "the hive is dirty and its logs cannot recover it"},
+    {HiveFault::ReadFailed, "the hive could not be read"},
     {HiveFault::ReadOnly, "not written: read-only"},
     {HiveFault::NoSpace, "not written: no space left on the device"},
     {HiveFault::Moved, "not written: the hive or its folder changed during the run"},
@@ -44,7 +45,8 @@ std::string Describe(const HiveError& error) {
   if (!error.detail.empty()) line += ": " + error.detail;
   if (error.fault == HiveFault::Damaged && error.offset != 0) {
     char at[32];
-    std::snprintf(at, sizeof at, " at offset 0x%llx", static_cast<unsigned long long>(error.offset));
+    std::snprintf(at, sizeof at, " at offset 0x%llx",
+                  static_cast<unsigned long long>(error.offset));
     line += at;
   }
   if (error.os_error != 0) line += std::string(" (") + std::strerror(error.os_error) + ")";

@@ -1,18 +1,15 @@
 #pragma once
 
 // One hive file of the folder that stands for HKEY_LOCAL_MACHINE, held for
-// as long as keys of it are open: found, locked against other runs, held
-// against writers by a lease and mapped (or, where no lease can be had,
-// read once), recovered from its transaction logs when Windows left it
-// dirty, checked whole, and only then trusted. Its changes go back in
-// place, through a log (commit.h), and only if nothing moved under the run.
+// as long as keys of it are open: found (hive_folder.h), locked against
+// other runs, read once into the run's own memory, recovered from its
+// transaction logs when Windows left it dirty, checked whole, and only then
+// trusted. Its changes go back in place, through a log (commit.h), and only
+// if nothing moved under the run.
 //
-// The folder may be writable by other users (every folder of an ntfs-3g
-// mount is), so every file in it is opened once, relative to the folder
-// opened at the start, without following links, and trusted only as that
-// open file: the hive is opened again for writing, to commit, through the
-// run's own descriptor of it (/proc/self/fd; by name only where /proc is
-// missing, and then used only if it is the same file).
+// The hive is opened for reading; it is opened again for writing, to
+// commit, through the run's own descriptor of it (/proc/self/fd; by name
+// only where /proc is missing, and then used only if it is the same file).
 
 #include <sys/stat.h>
 
@@ -26,8 +23,8 @@
 #include "hive/commit.h"
 #include "hive/final_check.h"
 #include "hive/hive.h"
+#include "hive/hive_error.h"
 #include "hive/image.h"
-#include "platform/registry/registry.h"
 
 namespace hive {
 
@@ -35,33 +32,33 @@ class HiveFile {
  public:
   // Opens the hive `name` (a Windows-1252 key name such as "SYSTEM",
   // matched without regard to case against the names in `folder`). Refused
-  // (nullptr, the reason in *status) when the folder or the file is missing,
+  // (nullptr, the cause in *error) when the folder or the file is missing,
   // a name is ambiguous, the file is no regular file or cannot be read, it
   // is locked by someone else for longer than a few seconds, the
   // installation is hibernated, the hive is damaged, or it is dirty and its
-  // logs cannot recover it.
+  // logs cannot recover it; and when memory runs out (OutOfMemory: the
+  // caller ends the run). `read_only`: the file is never opened for
+  // writing, and nothing is ever committed.
   static std::unique_ptr<HiveFile> Open(const std::string& folder, std::string_view name,
-                                        registry::Status* status);
+                                        bool read_only, HiveError* error);
   ~HiveFile();
   HiveFile(const HiveFile&) = delete;
   HiveFile& operator=(const HiveFile&) = delete;
 
   Hive& hive() { return *hive_; }
-  // Whether the hive is mapped from its file rather than copied: only while
-  // a lease keeps every writer away from the file.
-  bool Mapped() const { return hive_->Mapped(); }
-  // Whether changes may be written back: the file carries write permission
-  // (its bits, honoured even for root, as Windows honours a read-only
-  // attribute) and could be opened for writing.
+  // Whether changes may be written back: not read-only, the file carries
+  // write permission (its bits, honoured even for root, as Windows honours
+  // a read-only attribute) and could be opened for writing.
   bool Writable() const { return writable_; }
-  // Puts the changes made through hive() into the file. True when they are
-  // there, or when there were none (nothing is then written at all).
-  bool Commit();
+  // Puts the changes made through hive() into the file. No fault when they
+  // are there, or when there were none (nothing is then written at all);
+  // otherwise why they are not.
+  HiveError Commit();
 
  private:
   HiveFile(std::string folder, int folder_fd, std::string file_name);
-  registry::Status Load();
-  std::optional<Image> LoadImage();
+  HiveError Load(bool read_only);
+  HiveError LoadHive(Image image);
   bool Recover(Image& image);
   // The check before a commit writes (final_check.h): the file open as
   // `hive_fd` is still the one loaded, where it was, with the bytes loaded
@@ -69,14 +66,13 @@ class HiveFile {
   bool NothingMoved(int hive_fd, std::span<const std::uint32_t> pages) const;
   // Settles a recovered hive, then commits `pages` through the log `log_fd`.
   CommitResult Write(int hive_fd, int log_fd, bool log_is_new, LogFormat format,
-                     std::span<const std::uint32_t> pages, std::uint32_t sequence);
+                     std::span<const std::uint32_t> pages, std::uint32_t sequence, bool* moved);
 
   std::string folder_;
   int folder_fd_;
   std::string file_name_;
   int fd_ = -1;  // open for reading; opened again for writing only to commit
   bool writable_ = false;
-  bool held_ = false;  // a read lease keeps writers off the file
   struct stat loaded_ {};
   std::unique_ptr<Hive> hive_;
   // A dirty hive as its logs recovered it, until that reaches the file.

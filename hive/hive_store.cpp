@@ -146,15 +146,26 @@ std::uint64_t Now() {
          static_cast<std::uint64_t>(now.tv_nsec) / 100;
 }
 
-// Runs one operation so that running out of memory is a failed call, as it
-// is for the system's own, rather than the end of the process.
-template <typename Operation>
-Status Guarded(Operation operation) {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    return registry::ErrorOutOfMemory;
+// The registry code a refused hive's open fails with, as Windows' own would.
+struct RefusalStatus {
+  HiveFault fault;
+  Status status;
+};
+constexpr RefusalStatus kRefusalStatus[] = {
+    {HiveFault::NoFolder, registry::ErrorFileNotFound},
+    {HiveFault::NoHive, registry::ErrorFileNotFound},
+    {HiveFault::Ambiguous, registry::ErrorFileNotFound},
+    {HiveFault::Denied, registry::ErrorAccessDenied},
+    {HiveFault::Locked, registry::ErrorAccessDenied},
+    {HiveFault::Hibernated, registry::ErrorAccessDenied},
+    {HiveFault::Moved, registry::ErrorAccessDenied},
+};
+
+Status StatusOf(const HiveError& error) {
+  for (const RefusalStatus& entry : kRefusalStatus) {
+    if (entry.fault == error.fault) return entry.status;
   }
+  return registry::ErrorBadDatabase;
 }
 
 }  // namespace
@@ -202,15 +213,12 @@ HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* st
   if (const auto found = sessions_.find(upper); found != sessions_.end()) {
     return found->second.get();
   }
-  auto file = HiveFile::Open(folder_, hive_name, status);
+  HiveError error;
+  auto file = HiveFile::Open(folder_, hive_name, options_.read_only, &error);
   if (!file) {
-    // Until the engine names its own causes, the registry code stands in.
-    if (!refusal_) {
-      refusal_.fault = *status == registry::ErrorFileNotFound   ? HiveFault::NoHive
-                       : *status == registry::ErrorAccessDenied ? HiveFault::Denied
-                       : *status == registry::ErrorOutOfMemory  ? HiveFault::OutOfMemory
-                                                                : HiveFault::Damaged;
-    }
+    if (!refusal_) refusal_ = error;
+    if (error.fault == HiveFault::OutOfMemory) throw std::bad_alloc();
+    *status = StatusOf(error);
     return nullptr;
   }
   auto session = std::make_unique<Session>();
@@ -229,7 +237,7 @@ const std::vector<Cell>& HiveStore::Children(OpenKeyEntry& open) {
 }
 
 Status HiveStore::OpenKey(const char* path, std::uint32_t access, KeyHandle* key) {
-  const Status status = Guarded([&] { return Open(path, access, key); });
+  const Status status = Open(path, access, key);
   // A hive none of whose keys is open is not kept, nor its lock.
   if (status != registry::ErrorSuccess) {
     std::erase_if(sessions_, [](const auto& entry) { return entry.second->open_keys == 0; });
@@ -267,18 +275,16 @@ Status HiveStore::Open(const char* path, std::uint32_t access, KeyHandle* key) {
 }
 
 Status HiveStore::QuerySubkeyCount(KeyHandle key, std::uint32_t* count) {
-  return Guarded([&] {
-    OpenKeyEntry* open = Lookup(key);
-    if (open == nullptr) return registry::ErrorInvalidHandle;
-    if ((open->access & registry::KeyQueryValue) == 0) return registry::ErrorAccessDenied;
-    if (count == nullptr) return registry::ErrorInvalidParameter;
-    *count = static_cast<std::uint32_t>(Children(*open).size());
-    return registry::ErrorSuccess;
-  });
+  OpenKeyEntry* open = Lookup(key);
+  if (open == nullptr) return registry::ErrorInvalidHandle;
+  if ((open->access & registry::KeyQueryValue) == 0) return registry::ErrorAccessDenied;
+  if (count == nullptr) return registry::ErrorInvalidParameter;
+  *count = static_cast<std::uint32_t>(Children(*open).size());
+  return registry::ErrorSuccess;
 }
 
 Status HiveStore::EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) {
-  return Guarded([&] { return EnumName(key, index, name, size); });
+  return EnumName(key, index, name, size);
 }
 
 Status HiveStore::EnumName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) {
@@ -299,7 +305,7 @@ Status HiveStore::EnumName(KeyHandle key, std::uint32_t index, char* name, std::
 
 Status HiveStore::QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
                              std::uint32_t* size, std::uint32_t* type) {
-  return Guarded([&] { return Query(key, name, data, size, type); });
+  return Query(key, name, data, size, type);
 }
 
 Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
@@ -326,7 +332,7 @@ Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std
 
 Status HiveStore::SetValue(KeyHandle key, const char* name, std::uint32_t type,
                            const std::uint8_t* data, std::uint32_t size) {
-  return Guarded([&] { return Set(key, name, type, data, size); });
+  return Set(key, name, type, data, size);
 }
 
 Status HiveStore::Set(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
@@ -346,7 +352,7 @@ Status HiveStore::Set(KeyHandle key, const char* name, std::uint32_t type, const
 }
 
 Status HiveStore::CloseKey(KeyHandle key) {
-  return Guarded([&] { return Close(key); });
+  return Close(key);
 }
 
 Status HiveStore::Close(KeyHandle key) {
@@ -362,8 +368,9 @@ Status HiveStore::Close(KeyHandle key) {
   const auto found = sessions_.find(hive_name);
   const std::unique_ptr<Session> ending = std::move(found->second);
   sessions_.erase(found);
-  if (ending->file->Commit()) return registry::ErrorSuccess;
-  if (!write_failure_) write_failure_.fault = HiveFault::WriteFailed;
+  const HiveError failed = ending->file->Commit();
+  if (!failed) return registry::ErrorSuccess;
+  if (!write_failure_) write_failure_ = failed;
   return registry::ErrorWriteFault;
 }
 

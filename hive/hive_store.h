@@ -15,6 +15,11 @@
 // place, through a transaction log (hive_file.h). A hive that is damaged,
 // or dirty without logs that recover it, is refused whole: no key of it
 // opens.
+//
+// Running out of memory, in any operation, throws std::bad_alloc out of it:
+// the run is to end there. Nothing changed in memory has reached a file
+// then, except through a commit, which leaves the old hive or one its log
+// completes.
 
 #include <map>
 #include <memory>
@@ -35,8 +40,10 @@ class HiveStore final : public registry::Store {
   using Status = registry::Status;
 
   struct Options {
-    // Never opens a file for writing, never creates a log, never commits:
-    // opens asking for write rights are refused (ErrorAccessDenied).
+    // Never opens a file for writing, never creates or probes a log, never
+    // commits: opens asking for write rights are refused
+    // (ErrorAccessDenied). A dirty hive's logs are still read to recover
+    // it in memory.
     bool read_only = false;
   };
 

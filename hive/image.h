@@ -1,9 +1,12 @@
 #pragma once
 
-// The bytes of a hive image (large_memory.h), with room behind them to grow
-// into without ever moving: the largest hive there can be. Either the hive
-// file mapped privately (no copy of it is made; its pages are copied one by
-// one as they are changed) or a copy of it read into fresh memory.
+// The bytes of a hive image (large_memory.h): the hive file read into the
+// run's own memory, taken in proportion to the hive, with a little room
+// behind it to grow into. Nothing else can change these bytes once read,
+// whatever happens to the file, and reading them can never fail.
+//
+// Growing past the room moves the bytes: whoever keeps a place in the image
+// across a call to Reserve or Grow keeps an offset, not a pointer.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,24 +20,20 @@ namespace hive {
 class Image {
  public:
   // The first `size` bytes of the file `fd`; nullopt when they cannot all
-  // be read. Running out of memory, here and below, throws std::bad_alloc
-  // (which ends a run).
+  // be read (the file is shorter, or reading it fails). Running out of
+  // memory, here and below, throws std::bad_alloc.
   static std::optional<Image> Read(int fd, std::size_t size);
   static Image Copy(std::span<const std::uint8_t> bytes);
-  // The first `size` bytes of the file `fd` mapped. A mapped file shows
-  // whatever is written to it later: the caller must keep every writer
-  // away for as long as the image lives. nullopt when the system will not
-  // map it.
-  static std::optional<Image> Map(int fd, std::size_t size);
 
   std::uint8_t* data() { return memory_.data(); }
   const std::uint8_t* data() const { return memory_.data(); }
   std::size_t size() const { return size_; }
   std::span<const std::uint8_t> bytes() const { return {memory_.data(), size_}; }
-  bool mapped() const { return mapped_; }
+  // The memory taken for it: its size and the room behind it.
+  std::size_t capacity() const { return memory_.capacity(); }
 
-  // Makes room for `size` bytes (at most the largest hive), so that
-  // growing up to it can neither fail nor move the bytes.
+  // Makes room for `size` bytes (at most the largest hive), so that growing
+  // up to it can neither fail nor move the bytes; making it may move them.
   void Reserve(std::size_t size);
   // Grows to `size` bytes; the new ones are zero.
   void Grow(std::size_t size);
@@ -44,7 +43,6 @@ class Image {
 
   LargeMemory memory_;
   std::size_t size_ = 0;
-  bool mapped_ = false;
 };
 
 }  // namespace hive

@@ -442,7 +442,6 @@ TEST(Command, ReadOnlyFileSystemIsNamed) {
 // Another process holds the hive's lock past the run's patience: refused
 // as locked, every file as it was.
 TEST(Command, HiveLockedElsewhereIsRefusedAsLocked) {
-  GTEST_SKIP() << "needs the engine's own causes";
   hive_test::TempFolder folder;
   CameraHive(folder.path());
   hive_test::AgeTree(folder.path());

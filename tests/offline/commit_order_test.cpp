@@ -247,8 +247,8 @@ class PowerCut {
 // The hive bins data as the engine reads the folder (recovering it in
 // memory when dirty); nullopt when it refuses.
 std::optional<Bytes> EngineReading(const std::string& folder) {
-  registry::Status status = 0;
-  const auto file = hive::HiveFile::Open(folder, "SYSTEM", &status);
+  hive::HiveError error;
+  const auto file = hive::HiveFile::Open(folder, "SYSTEM", /*read_only=*/true, &error);
   if (!file) return std::nullopt;
   const auto bytes = file->hive().Bytes();
   return Bytes(bytes.begin() + hive::kBaseBlockSize,

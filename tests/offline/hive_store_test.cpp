@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -333,9 +336,9 @@ TEST_F(HiveStoreTest, OtherValuesOfTheKeyStayByteForByte) {
                                 {"UvcFlags", hive_test::kRegDword, hive_test::Dword(16)}}));
 }
 
-// A hive of many megabytes is mapped (or read, where a writer keeps the
-// lease away), touched and checked by two threads: either way every byte
-// reads back, and the change lands.
+// A hive of many megabytes, read whole and checked by two threads, with or
+// without another process holding the file open for writing (and writing
+// nothing): every byte reads back, and the change lands.
 TEST_F(HiveStoreTest, HiveOfManyMegabytesIsReadAndWrittenEitherWay) {
   std::vector<Bytes> blobs;
   {
@@ -350,7 +353,7 @@ TEST_F(HiveStoreTest, HiveOfManyMegabytesIsReadAndWrittenEitherWay) {
   const Bytes pristine = hive_test::ReadFileBytes(HivePath());
   ASSERT_GT(pristine.size(), std::size_t{10} << 20);
   for (const bool writer_open : {false, true}) {
-    SCOPED_TRACE(writer_open ? "read" : "mapped");
+    SCOPED_TRACE(writer_open ? "a writer has it open" : "nobody else has it open");
     hive_test::WriteFileBytes(HivePath(), pristine);
     const int writer = writer_open ? open(HivePath().c_str(), O_WRONLY | O_CLOEXEC) : -1;
     {
@@ -575,13 +578,8 @@ TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
        }},
       {"changed in place",
        [](const std::string& folder) {
-         // Where the run holds a lease, the writer is held off (and is still
-         // waiting when the run commits); elsewhere it gets through.
          const int fd = open((folder + "/SYSTEM").c_str(), O_WRONLY | O_NONBLOCK);
-         if (fd < 0) {
-           ASSERT_EQ(errno, EWOULDBLOCK);
-           return;
-         }
+         ASSERT_GE(fd, 0);
          ASSERT_EQ(pwrite(fd, "x", 1, 4096 + 100), 1);
          close(fd);
        }},
@@ -616,24 +614,14 @@ TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
   }
 }
 
-// A hive file is mapped only while a lease keeps writers off it. A writer
-// that had it open already is kept out of the checked bytes by a copy
-// instead, and whatever it writes meanwhile stops the run's commit.
-TEST_F(HiveStoreTest, HiveIsMappedOnlyWhileNobodyCanWriteIt) {
+// Another process that had the file open for writing before the run and
+// writes it meanwhile, taking no lock: its change stops the run's commit
+// and stays; one that writes nothing does not stop it.
+TEST_F(HiveStoreTest, AnotherWritersChangeMeanwhileStopsTheCommit) {
   {
     hive_test::HiveBuilder hive(HivePath());
     hive.AddKey("Drv");
     hive.Save();
-  }
-  registry::Status status = 0;
-  {
-    const auto file = hive::HiveFile::Open(folder_.path(), "system", &status);
-    ASSERT_NE(file, nullptr);
-    if (!file->Mapped()) GTEST_SKIP() << "no lease on this file system: copies only";
-    // A writer now waits until the run ends (here, not waiting: is turned
-    // away).
-    EXPECT_EQ(open(HivePath().c_str(), O_WRONLY | O_NONBLOCK), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
   }
   const Bytes pristine = hive_test::ReadFileBytes(HivePath());
 
@@ -701,6 +689,7 @@ TEST_F(HiveStoreTest, SomeoneElsesLockIsWaitedForBoundedly) {
   EXPECT_EQ(store.OpenKey("SYSTEM\\Drv", registry::KeyRead, &key), registry::ErrorAccessDenied);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(hive::kLockWaitMilliseconds));
+  EXPECT_EQ(store.Refusal().fault, hive::HiveFault::Locked);
   close(holder);
   // Released: the next open goes through.
   key = OPEN(store, "SYSTEM\\Drv", registry::KeyRead);
@@ -790,6 +779,257 @@ TEST_F(HiveStoreTest, InjectedCommitFailureInAWholeRunExitsZeroAndKeepsTheHive) 
   EXPECT_EQ(status, 0);
   EXPECT_EQ(store.OpenHandles(), 0u);
   EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == original);
+}
+
+// The file cut short or rewritten by someone who took no lock, after the
+// run read it: the run's bytes are its own, so reading on can neither end
+// it by a signal nor see the other's bytes, and its commit, finding the
+// file changed, writes nothing over them.
+TEST_F(HiveStoreTest, FileCutShortOrRewrittenAfterTheLoadNeitherEndsTheRunNorIsWrittenOver) {
+  const Bytes blob(200000, 0x5B);  // pages well past any cut
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.PutValue("Drv", "Blob", hive_test::kRegBinary, blob);
+    hive.Save();
+  }
+  const Bytes pristine = hive_test::ReadFileBytes(HivePath());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const std::vector<Case> cases = {
+      {"cut to nothing", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
+      {"cut to its header",
+       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 4096), 0); }},
+      {"rewritten whole",
+       [&pristine](const std::string& path) {
+         hive_test::WriteFileBytes(path, Bytes(pristine.size(), 'x'));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::WriteFileBytes(HivePath(), pristine);
+    // In a child: a signal there is a failure here, not the end of the tests.
+    const int status = InChild([&] {
+      hive::HiveStore store(folder_.path());
+      KeyHandle key = 0;
+      if (store.OpenKey("SYSTEM\\Drv", kWrite | registry::KeyRead, &key) != 0) _exit(10);
+      c.change(HivePath());
+      Bytes got(blob.size());
+      std::uint32_t size = static_cast<std::uint32_t>(got.size());
+      const registry::Status queried = store.QueryValue(key, "Blob", got.data(), &size, nullptr);
+      if (queried != 0) _exit(30 + static_cast<int>(queried));
+      if (got != blob) _exit(11);
+      if (store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4) != 0) _exit(12);
+      if (store.CloseKey(key) != registry::ErrorWriteFault) _exit(13);
+      _exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    // What the other left, and nothing of the run's.
+    const std::string expected = folder_.path() + "/expected";
+    hive_test::WriteFileBytes(expected, pristine);
+    c.change(expected);
+    EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == hive_test::ReadFileBytes(expected));
+    unlink((folder_.path() + "/expected").c_str());
+    EXPECT_EQ(access((folder_.path() + "/SYSTEM.LOG1").c_str(), F_OK), -1);
+  }
+}
+
+// Why a hive was refused, told apart through the store: the cause, where a
+// damaged hive is damaged, and the registry code the open fails with.
+struct CauseCase {
+  const char* name;
+  // Prepares the folder (holding a sound SYSTEM) and returns the path to
+  // give the store.
+  std::function<std::string(const std::string& folder, Bytes& hive)> prepare;
+  hive::HiveFault fault;
+  registry::Status status;
+  std::uint64_t offset = 0;  // where a damaged hive is damaged, in the file
+};
+
+// The file offset of the cell of the key named `name` (one byte per
+// character, unique in the hive).
+std::size_t KeyCellOf(const Bytes& bytes, const std::string& name) {
+  const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  const std::string nk = "nk";
+  return static_cast<std::size_t>(std::find_end(bytes.begin(), at, nk.begin(), nk.end()) -
+                                  bytes.begin()) -
+         4;
+}
+
+TEST_F(HiveStoreTest, CausesOfARefusalAreToldApart) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.AddKey("Drv");
+    hive.Save();
+  }
+  const Bytes sound = hive_test::ReadFileBytes(HivePath());
+  const auto put = [](const std::string& folder, const Bytes& bytes) {
+    hive_test::WriteFileBytes(folder + "/SYSTEM", bytes);
+    return folder;
+  };
+  const auto seal = [](Bytes bytes) {
+    hive_test::SealBaseBlock(&bytes);
+    return bytes;
+  };
+  using registry::ErrorAccessDenied, registry::ErrorBadDatabase, registry::ErrorFileNotFound;
+  const std::vector<CauseCase> cases = {
+      {"no folder", [](const std::string& f, Bytes&) { return f + "/nowhere"; },
+       hive::HiveFault::NoFolder, ErrorFileNotFound},
+      {"no hive", [](const std::string& f, Bytes&) { return f; }, hive::HiveFault::NoHive,
+       ErrorFileNotFound},
+      {"two names",
+       [&](const std::string& f, Bytes& b) {
+         put(f, b);
+         hive_test::WriteFileBytes(f + "/system", b);
+         return f;
+       },
+       hive::HiveFault::Ambiguous, ErrorFileNotFound},
+      {"a folder",
+       [](const std::string& f, Bytes&) {
+         mkdir((f + "/SYSTEM").c_str(), 0755);
+         return f;
+       },
+       hive::HiveFault::NotRegular, ErrorBadDatabase},
+      {"a link",
+       [&](const std::string& f, Bytes& b) {
+         hive_test::WriteFileBytes(f + "/real", b);
+         symlink("real", (f + "/SYSTEM").c_str());
+         return f;
+       },
+       hive::HiveFault::NotRegular, ErrorBadDatabase},
+      {"hibernated",
+       [&](const std::string& f, Bytes& b) {
+         const std::string config = f + "/WINDOWS/system32/Config";
+         EXPECT_EQ(system(("mkdir -p '" + config + "'").c_str()), 0);
+         hive_test::WriteFileBytes(f + "/hiberfil.sys", Bytes{'h', 'i', 'b', 'r'});
+         return put(config, b);
+       },
+       hive::HiveFault::Hibernated, ErrorAccessDenied},
+      {"too short",
+       [&](const std::string& f, Bytes& b) { return put(f, Bytes(b.begin(), b.begin() + 100)); },
+       hive::HiveFault::NotAHive, ErrorBadDatabase},
+      {"no signature",
+       [&](const std::string& f, Bytes& b) {
+         b[0] = 'x';
+         return put(f, seal(b));
+       },
+       hive::HiveFault::NotAHive, ErrorBadDatabase},
+      {"nothing but text",
+       [&](const std::string& f, Bytes& b) { return put(f, Bytes(b.size(), 'x')); },
+       hive::HiveFault::NotAHive, ErrorBadDatabase},
+      {"bin damaged",
+       [&](const std::string& f, Bytes& b) {
+         b[4096] = 'X';
+         return put(f, b);
+       },
+       hive::HiveFault::Damaged, ErrorBadDatabase, 4096},
+      {"key damaged",
+       [&](const std::string& f, Bytes& b) {
+         b[KeyCellOf(b, "Drv") + 4] = 'x';
+         return put(f, b);
+       },
+       hive::HiveFault::Damaged, ErrorBadDatabase, KeyCellOf(sound, "Drv")},
+      {"dirty, no logs",
+       [&](const std::string& f, Bytes& b) {
+         b[hive_test::kSecondarySequenceOffset] ^= 1;
+         return put(f, seal(b));
+       },
+       hive::HiveFault::Unrecoverable, ErrorBadDatabase},
+  };
+  for (const CauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder folder;
+    Bytes bytes = sound;
+    const std::string path = c.prepare(folder.path(), bytes);
+    hive::HiveStore store(path);
+    KeyHandle key = 0;
+    EXPECT_EQ(store.OpenKey("SYSTEM\\Drv", registry::KeyRead, &key), c.status);
+    EXPECT_EQ(store.Refusal().fault, c.fault) << hive::Describe(store.Refusal());
+    EXPECT_EQ(store.Refusal().offset, c.offset);
+  }
+  // A sound hive is refused for nothing.
+  hive::HiveStore store(folder_.path());
+  KeyHandle key = OPEN(store, "SYSTEM\\Drv", registry::KeyRead);
+  EXPECT_EQ(store.CloseKey(key), 0);
+  EXPECT_FALSE(store.Refusal());
+}
+
+// Memory that runs out while the hive is read: the cause is told, and the
+// store throws for the run to end (with its own status, by the silent end).
+TEST_F(HiveStoreTest, MemoryRunningOutWhileReadingIsToldAndEndsTheRun) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.PutValue("Drv", "Blob", hive_test::kRegBinary, Bytes(900000, 1));
+    hive.PutValue("Drv", "Blob2", hive_test::kRegBinary, Bytes(900000, 2));
+    hive.Save();
+  }
+  const Bytes pristine = hive_test::ReadFileBytes(HivePath());
+  EXPECT_EQ(InChild([this] {
+              hive::HiveStore store(folder_.path());
+              // Room for small allocations from memory already taken, none
+              // for the hive's image.
+              rlimit limit{};
+              long pages = 0;
+              if (FILE* statm = fopen("/proc/self/statm", "r")) {
+                if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                fclose(statm);
+              }
+              limit.rlim_cur = limit.rlim_max =
+                  static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                  (512 << 10);
+              if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(20);
+              KeyHandle key = 0;
+              try {
+                store.OpenKey("SYSTEM\\Drv", kWrite, &key);
+              } catch (const std::bad_alloc&) {
+                _exit(store.Refusal().fault == hive::HiveFault::OutOfMemory ? 0 : 21);
+              }
+              _exit(22);
+            }),
+            0);
+  EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == pristine);
+}
+
+// A read-only store opens nothing for writing and makes nothing, even for a
+// dirty hive its logs recover: every file, and the folder's listing, stay
+// as they were. (A store that may write probes the file for writing; the
+// watch must see that, or it proves nothing.)
+TEST_F(HiveStoreTest, ReadOnlyStoreOpensNothingForWritingAndChangesNothing) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.PutDword("Drv", "Value", 7);
+    hive.Save();
+  }
+  const Bytes clean = hive_test::ReadFileBytes(HivePath());
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "may write");
+    hive_test::WriteFileBytes(HivePath(), clean);
+    const std::vector<std::string> names = folder_.Entries();
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder_.path().c_str(),
+                                IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_ATTRIB |
+                                    IN_MOVED_FROM | IN_MOVED_TO),
+              0);
+    {
+      hive::HiveStore store(folder_.path(), {.read_only = read_only});
+      KeyHandle key = OPEN(store, "SYSTEM\\Drv", registry::KeyRead);
+      Bytes got;
+      EXPECT_EQ(Query(store, key, "Value", 4, &got), 0);
+      KeyHandle writing = 0;
+      const registry::Status opened = store.OpenKey("SYSTEM\\Drv", kWrite, &writing);
+      EXPECT_EQ(opened, read_only ? registry::ErrorAccessDenied : registry::ErrorSuccess);
+      if (opened == 0) store.CloseKey(writing);
+      EXPECT_EQ(store.CloseKey(key), 0);
+    }
+    char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    close(watch);
+    EXPECT_EQ(got > 0, !read_only) << "what the watch saw";
+    EXPECT_EQ(folder_.Entries(), names);
+    EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == clean);
+  }
 }
 
 }  // namespace

@@ -313,7 +313,6 @@ TEST_P(OfflineRunUnwritable, WriteFailsWithItsLineAndTheFileStays) {
 }
 
 TEST_P(OfflineRunUnwritable, LineNamesTheCause) {
-  if (GetParam().engine_cause) GTEST_SKIP() << "needs the engine's own causes";
   const std::optional<FailedRun> run = RunOnUnwritable();
   if (!run) GTEST_SKIP() << "cannot run the tool as asked here";
   EXPECT_NE(run->line.find(GetParam().cause), std::string::npos) << run->line;
@@ -530,14 +529,98 @@ TEST_P(OfflineRunRefusal, RunSaysWhyAndChangesNothing) {
                  c.status == kUsage ? 2 : 1);  // a usage error adds where help is
   if (!run) GTEST_SKIP() << "cannot run the tool as asked here";
   EXPECT_UNCHANGED(before, Capture(folder));
-  if (c.engine_cause) GTEST_SKIP() << "needs the engine's own causes";
   EXPECT_EQ(run->status, c.status) << run->line;
-  EXPECT_NE(run->line.find(c.cause), std::string::npos) << run->line;
+  EXPECT_NE(run->line.find(c.cause), std::string::npos) << "line: " << run->line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OfflineRunRefusal, testing::ValuesIn(RefusalCases()),
                          [](const testing::TestParamInfo<RefusalCase>& case_info) {
                            return std::string(case_info.param.name);
                          });
+
+// A hibernated installation is refused however its config folder is
+// spelled: the run decides from the folder it opened, not from the text.
+// Every file stays byte for byte, and nothing appears beside the hive.
+TEST(OfflineRun, HibernatedInstallationIsRefusedWhateverTheFoldersSpelling) {
+  hive_test::TempFolder folder;
+  const std::string root = folder.path() + "/root";
+  const std::string config = root + "/Windows/System32/config";
+  ASSERT_EQ(system(("mkdir -p '" + config + "'").c_str()), 0);
+  PutSystem(config, CameraHive(folder.path()), [](Bytes&) {});
+  hive_test::WriteFileBytes(root + "/HIBERFIL.SYS", Bytes{'h', 'i', 'b', 'r', 0, 0});
+  ASSERT_EQ(symlink(config.c_str(), (folder.path() + "/link").c_str()), 0);
+  Age(config + "/SYSTEM");
+  const Bytes hive = hive_test::ReadFileBytes(config + "/SYSTEM");
+  struct Spelling {
+    const char* name;
+    std::string working_directory;
+    std::string hive_dir;
+  };
+  const std::vector<Spelling> spellings = {
+      {"as it is", folder.path(), config},
+      {"dot, run inside it", config, "."},
+      {"relative", root + "/Windows/System32", "config"},
+      {"through a link", folder.path(), folder.path() + "/link"},
+      {"with dot-dots", folder.path(), config + "/../../System32/./config"},
+      {"with a trailing dot", folder.path(), config + "/."},
+  };
+  for (const Spelling& spelling : spellings) {
+    SCOPED_TRACE(spelling.name);
+    const std::optional<FailedRun> run =
+        RunFailing({.hive_dir = spelling.hive_dir, .working_directory = spelling.working_directory},
+                   "uvcflags: " + spelling.hive_dir + ": ");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, kHibernated);
+    EXPECT_NE(run->line.find("hibernated"), std::string::npos) << run->line;
+    EXPECT_TRUE(hive_test::ReadFileBytes(config + "/SYSTEM") == hive);
+    struct stat st {};
+    stat((config + "/SYSTEM").c_str(), &st);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "rewritten";
+    EXPECT_EQ(access((config + "/SYSTEM.LOG1").c_str(), F_OK), -1);
+  }
+  // Awake, the same folder is written: the refusal came from hiberfil.sys.
+  hive_test::WriteFileBytes(root + "/HIBERFIL.SYS", Bytes(6, 0));
+  EXPECT_EQ(RunTool({.hive_dir = ".", .working_directory = config}), 0);
+  EXPECT_FALSE(hive_test::ReadFileBytes(config + "/SYSTEM") == hive);
+}
+
+// The address sanitizer reserves terabytes of address space for its own
+// use: a limit on it says nothing about the tool in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitsApply = false;
+#else
+constexpr bool kAddressSpaceLimitsApply = true;
+#endif
+
+// Memory is taken in proportion to the hive: under an address-space limit
+// (ulimit -v) of the hive's size and 200 MB, a run does its work.
+TEST(OfflineRun, RunsUnderAnAddressSpaceLimitOfTheHiveAndAFewHundredMegabytes) {
+  if (!kAddressSpaceLimitsApply) GTEST_SKIP() << "address space is the sanitizer's";
+  hive_test::TempFolder folder;
+  PutSystem(folder.path(), CameraHive(folder.path()), [](Bytes&) {});
+  const std::size_t size = hive_test::ReadFileBytes(folder.path() + "/SYSTEM").size();
+  ASSERT_EQ(RunTool({.hive_dir = folder.path(), .address_space_limit = size + (200ul << 20)}), 0);
+  EXPECT_TRUE(
+      hive_test::HiveValue(folder.path() + "/SYSTEM", kClass + "\\{cam}\\0000", "UvcFlags"));
+}
+
+// Memory that runs out while the hive is read ends the run with 3, the
+// status of every run that runs out of memory, and writes nothing.
+TEST(OfflineRun, MemoryRunningOutForTheHiveEndsWith3AndWritesNothing) {
+  if (!kAddressSpaceLimitsApply) GTEST_SKIP() << "address space is the sanitizer's";
+  hive_test::TempFolder folder;
+  PutSystem(folder.path(), CameraHive(folder.path()), [](Bytes&) {});
+  // Far more than the limit below: trailing bytes, a hole on disk.
+  ASSERT_EQ(truncate((folder.path() + "/SYSTEM").c_str(), 64 << 20), 0);
+  Age(folder.path() + "/SYSTEM");
+  const FolderState before = Capture(folder);
+  const std::optional<FailedRun> run =
+      RunFailing({.hive_dir = folder.path(), .address_space_limit = 32ul << 20},
+                 "uvcflags: " + folder.path() + ": ");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 3);
+  EXPECT_EQ(run->line, "out of memory");
+  EXPECT_UNCHANGED(before, Capture(folder));
+}
 
 }  // namespace

@@ -64,6 +64,13 @@ void Close(int* fd) {
     const rlimit limit{*options.file_size_limit, *options.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kChildCannotRun);
   }
+  if (options.address_space_limit) {
+    const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(kChildCannotRun);
+  }
+  if (options.working_directory && chdir(options.working_directory->c_str()) != 0) {
+    _exit(kChildCannotRun);
+  }
   if (options.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
       _exit(kChildCannotRun);

@@ -19,6 +19,10 @@ struct RunOptions {
   // A limit on the size of files the process may write (RLIMIT_FSIZE), in
   // bytes: writes beyond it fail as on a full disk.
   std::optional<unsigned long> file_size_limit{};
+  // A limit on the address space the process may take (RLIMIT_AS), in bytes.
+  std::optional<unsigned long> address_space_limit{};
+  // The folder it starts in; the test's own when empty.
+  std::optional<std::string> working_directory{};
   // More environment variables, "NAME=value".
   std::vector<std::string> environment{};
   // Start it with standard input, output and error closed, as a careless

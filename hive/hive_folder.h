@@ -1,0 +1,101 @@
+#pragma once
+
+// The folder that holds the hives (Windows\System32\config), opened once at
+// the start and used only through that descriptor: its names found in any
+// case, its plain files opened relative to it and never through a link, the
+// transaction logs beside a hive, and whether the installation it belongs
+// to is hibernated.
+//
+// The folder may be writable by other users (every folder of an ntfs-3g
+// mount is): a file is opened once and trusted only as that open file,
+// never by name again after it was checked.
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hive/format.h"
+#include "hive/hive_error.h"
+#include "hive/log_reader.h"
+
+namespace hive {
+
+// An open file descriptor, closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// Hive offsets are 32-bit: no larger file is a hive, nor a log of one.
+inline constexpr std::uint64_t kLargestHive = kBaseBlockSize + 0xFFFFFFFFull;
+
+// The folder `path` opened (-1 and the cause in *error when it cannot be).
+int OpenFolder(const std::string& path, HiveError* error);
+
+// The names in the folder that equal `wanted` (upper-cased Windows-1252)
+// without regard to case. Linux allows two such names, Windows never.
+std::vector<std::string> NamesLike(int folder_fd, const std::string& wanted);
+
+// Opens a plain file of the folder, never through a link and never
+// blocking on a fifo or device; -1 otherwise (errno EINVAL when the name
+// leads to something other than a regular file).
+int OpenPlainFile(int folder_fd, const std::string& name, int access);
+
+// Reads `size` bytes at `at`; false when the file ends first or a read fails.
+bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at);
+
+// Whether the installation whose config folder is open as `folder_fd` is
+// hibernated (Fast Startup included). Decided from the folder itself, by
+// walking up from it, whatever the path it was opened by: the folder, its
+// parent and theirs must be named config, System32 and Windows (in any
+// case) in their parents, and the hibernation file sits in the root above.
+bool Hibernated(int folder_fd);
+
+// The log of the hive `upper_name` with one suffix, found or not (then
+// named as it would be made).
+struct LogName {
+  std::string name;
+  bool exists = false;
+};
+
+// A log beside the hive: what was read of it, and the highest sequence
+// number it holds.
+struct LogState {
+  LogName name;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  std::uint32_t highest = 0;
+  std::optional<std::uint32_t> file_type;
+};
+enum LogSlot { kSingleLog, kLog1, kLog2 };
+
+// SYSTEM.LOG, SYSTEM.LOG1 and SYSTEM.LOG2 as they are, read for `what`;
+// nullopt when one is there but cannot be read, or two names match one of
+// them.
+std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::string& upper,
+                                                  LogRead what);
+
+// The log opened for writing, or made (with the hive's owner and permission
+// bits) when it is not there; -1 when it is not a plain file of its own: a
+// log linked elsewhere would carry this run's writes there.
+int OpenLogForWriting(int folder_fd, const LogState& log, const struct stat& hive,
+                      struct stat* opened);
+
+}  // namespace hive
