@@ -78,49 +78,6 @@ UniqueFd OpenSubfolder(int parent, std::string_view upper, const std::string& sh
   return fd;
 }
 
-// The last `count` parts of a path, split at '/'.
-std::vector<std::string> LastParts(const std::string& path, std::size_t count) {
-  std::vector<std::string> parts;
-  std::size_t end = path.size();
-  while (parts.size() < count && end > 0) {
-    const std::size_t slash = path.rfind('/', end - 1);
-    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    if (end > start) parts.insert(parts.begin(), path.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    end = slash;
-  }
-  return parts;
-}
-
-bool EndsInConfigPath(const std::string& path) {
-  const std::vector<std::string> parts = LastParts(path, kConfigPath.size());
-  if (parts.size() != kConfigPath.size()) return false;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (registry::UpperCaseName(parts[i]) != kConfigPath[i]) return false;
-  }
-  return true;
-}
-
-// Windows resumed from hibernation (Fast Startup too) writes back the
-// registry it kept in memory, undoing an offline change. Its hibernation
-// file starts with "hibr" while a system waits in it; one that cannot be
-// read cannot be shown to be free, and counts as hibernated.
-bool Hibernated(int root_fd) {
-  for (const std::string& name : NamesLike(root_fd, "HIBERFIL.SYS")) {
-    UniqueFd file(
-        openat(root_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    char magic[4] = {};
-    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        pread(file.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) {
-      return true;
-    }
-    const std::string_view start(magic, sizeof magic);
-    if (start == "hibr" || start == "HIBR") return true;
-  }
-  return false;
-}
-
 bool SameFolder(const std::string& path, int fd) {
   struct stat by_path {};
   struct stat by_fd {};
@@ -131,17 +88,13 @@ bool SameFolder(const std::string& path, int fd) {
 // Finds the hive folder below the opened target: the target itself, or its
 // Windows/System32/config when it holds a Windows folder.
 void FindHiveFolder(ResolvedTarget* resolved) {
-  if (NamesLike(resolved->folder.get(), kConfigPath[0]).empty()) {
-    if (EndsInConfigPath(resolved->shown_folder)) {
-      resolved->root =
-          UniqueFd(openat(resolved->folder.get(), "../../..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    return;
-  }
-  resolved->root = std::move(resolved->folder);
+  // Whether the installation is hibernated is the engine's to tell, from
+  // the folder itself.
+  if (NamesLike(resolved->folder.get(), kConfigPath[0]).empty()) return;
+  const UniqueFd root = std::move(resolved->folder);
   static constexpr std::array<const char*, 3> kShown = {"Windows", "Windows/System32",
                                                         "Windows/System32/config"};
-  int parent = resolved->root.get();
+  int parent = root.get();
   UniqueFd below;
   for (std::size_t i = 0; i < kConfigPath.size(); ++i) {
     std::string name;
@@ -174,10 +127,6 @@ ResolvedTarget ResolveTarget(const std::string& target) {
   const std::vector<std::string> hives = NamesLike(resolved.folder.get(), "SYSTEM");
   resolved.hive_name = hives.size() == 1 ? hives[0] : "SYSTEM";
   resolved.hive_path = resolved.shown_folder + "/" + resolved.hive_name;
-  if (resolved.root.get() >= 0 && Hibernated(resolved.root.get())) {
-    resolved.error = Fault(HiveFault::Hibernated, "");
-    return resolved;
-  }
   // The store opens the folder this run holds; only without /proc the name
   // again, and then only while it still leads to the same folder.
   resolved.store_path = "/proc/self/fd/" + std::to_string(resolved.folder.get());

@@ -28,7 +28,6 @@ class UniqueFd {
 
 struct ResolvedTarget {
   UniqueFd folder;           // the folder that holds the hives
-  UniqueFd root;             // the installation's root, when known
   std::string shown_folder;  // the hive folder as the user knows it, for reports
   std::string hive_path;     // its SYSTEM hive, for reports
   std::string hive_name;     // the hive's name in the folder, in its case
