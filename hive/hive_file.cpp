@@ -192,6 +192,7 @@ HiveFile::~HiveFile() {
 HiveError HiveFile::Load(bool read_only) {
   fd_ = OpenPlainFile(folder_fd_, file_name_, O_RDONLY);
   if (fd_ < 0) return OpenFault(errno);
+  if (!read_only) HoldOpenForWriting();
   if (!LockWithin(fd_, kLockWaitMilliseconds)) {
     return errno == EWOULDBLOCK ? Refused(HiveFault::Locked) : Refused(HiveFault::Denied, errno);
   }
@@ -207,15 +208,6 @@ HiveError HiveFile::Load(bool read_only) {
       static_cast<std::uint64_t>(loaded_.st_size) > kLargestHive) {
     return Refused(HiveFault::NotAHive, 0, "no hive has this file's size");
   }
-  // Writable: the file carries write permission and opens for writing, and
-  // so does the folder, where a log may have to be made. A read-only run
-  // never asks.
-  if (!read_only) {
-    const Fd probe(ReopenForWriting(fd_, folder_fd_, file_name_, loaded_));
-    struct stat folder_stat;
-    writable_ = probe.get() >= 0 && (loaded_.st_mode & 0222) != 0 &&
-                fstat(folder_fd_, &folder_stat) == 0 && (folder_stat.st_mode & 0222) != 0;
-  }
   // Read once into the run's own memory: whatever happens to the file from
   // now on (a writer that takes no lock, a truncation, a failing disk), the
   // bytes checked are the bytes used.
@@ -224,6 +216,26 @@ HiveError HiveFile::Load(bool read_only) {
   if (!image) return Refused(HiveFault::ReadFailed, errno);
   as_loaded_.Start(loaded_, image->bytes());
   return LoadHive(std::move(*image));
+}
+
+// Writable: the file carries write permission and opens for writing, and
+// so does the folder, where a log may have to be made. A run that may write
+// then holds the file by that open alone, from before its lock to its end:
+// the write lease of the commit needs the open for writing to be the
+// file's only one, and a lock handed from one open to another at the
+// commit could be taken by another run in between.
+void HiveFile::HoldOpenForWriting() {
+  struct stat opened;
+  struct stat folder_stat;
+  if (fstat(fd_, &opened) != 0) return;
+  Fd for_writing(ReopenForWriting(fd_, folder_fd_, file_name_, opened));
+  if (for_writing.get() < 0 || (opened.st_mode & 0222) == 0 ||
+      fstat(folder_fd_, &folder_stat) != 0 || (folder_stat.st_mode & 0222) == 0) {
+    return;
+  }
+  close(fd_);
+  fd_ = for_writing.release();
+  writable_ = true;
 }
 
 HiveError HiveFile::LoadHive(Image image) {
@@ -308,21 +320,16 @@ HiveError HiveFile::Commit() {
   const std::vector<std::uint32_t> pages = hive_->DirtyPages();
   if (pages.empty()) return {};
   if (!writable_) return Refused(HiveFault::ReadOnly);
-  const Fd hive_fd(ReopenForWriting(fd_, folder_fd_, file_name_, loaded_));
-  if (hive_fd.get() < 0) return WriteFault(errno);
-  // Rule 9: a write lease needs the open for writing to be the file's only
-  // one, this run's open for reading included, so the lock that keeps
-  // other runs out passes to it.
-  close(fd_);
-  fd_ = -1;
-  if (!LockWithin(hive_fd.get(), kLockWaitMilliseconds)) return Refused(HiveFault::Locked);
-  const bool holding = HoldOthersOff(hive_fd.get());
+  // Rule 9: open for writing, and locked, since the load; the file's only
+  // open, as the write lease needs.
+  const int hive_fd = fd_;
+  const bool holding = HoldOthersOff(hive_fd);
   const struct LetGo {
     int fd;
     ~LetGo() {
       if (fd >= 0) LetOthersIn(fd);
     }
-  } let_go{holding ? hive_fd.get() : -1};
+  } let_go{holding ? hive_fd : -1};
 
   // Every log is read before one is written: the new entry must be
   // numbered above every entry in them.
@@ -340,13 +347,12 @@ HiveError HiveFile::Commit() {
 
   // A first look, before any log is touched: one that moved leaves every
   // log as it was.
-  if (!NothingMoved(hive_fd.get(), pages)) return Refused(HiveFault::Moved);
+  if (!NothingMoved(hive_fd, pages)) return Refused(HiveFault::Moved);
   if (hive_->Bytes().size() > static_cast<std::uint64_t>(loaded_.st_size)) {
     // Space for the growth may change the file's times, which the final
     // check then takes as they are after it.
     struct stat reserved;
-    if (!ReserveSpace(hive_fd.get(), hive_->Bytes().size()) ||
-        Calls().Fstat(hive_fd.get(), &reserved) != 0) {
+    if (!ReserveSpace(hive_fd, hive_->Bytes().size()) || Calls().Fstat(hive_fd, &reserved) != 0) {
       return WriteFault(errno);
     }
     as_loaded_.Retime(reserved);
@@ -360,8 +366,8 @@ HiveError HiveFile::Commit() {
   if (log_fd.get() < 0) return WriteFault(errno);
 
   bool moved = false;
-  const CommitResult result = Write(hive_fd.get(), log_fd.get(), !target.name.exists, choice.format,
-                                    pages, highest + 1, &moved);
+  const CommitResult result =
+      Write(hive_fd, log_fd.get(), !target.name.exists, choice.format, pages, highest + 1, &moved);
   // The failed call's errno, before the clean-up below can change it.
   const int cause = errno;
   // A log this run made and never needed is not left behind; it is removed

@@ -7,9 +7,10 @@
 // trusted. Its changes go back in place, through a log (commit.h), and only
 // if nothing moved under the run.
 //
-// The hive is opened for reading; it is opened again for writing, to
-// commit, through the run's own descriptor of it (/proc/self/fd; by name
-// only where /proc is missing, and then used only if it is the same file).
+// The hive is opened for reading; a run that may write opens it again for
+// writing through that descriptor (/proc/self/fd; by name only where /proc
+// is missing, and then used only if it is the same file) before it takes
+// the lock, and holds it by that open alone until it ends.
 
 #include <sys/stat.h>
 
@@ -58,6 +59,7 @@ class HiveFile {
  private:
   HiveFile(std::string folder, int folder_fd, std::string file_name);
   HiveError Load(bool read_only);
+  void HoldOpenForWriting();
   HiveError LoadHive(Image image);
   bool Recover(Image& image);
   // The check before a commit writes (final_check.h): the file open as
@@ -71,7 +73,7 @@ class HiveFile {
   std::string folder_;
   int folder_fd_;
   std::string file_name_;
-  int fd_ = -1;  // open for reading; opened again for writing only to commit
+  int fd_ = -1;  // the hive, locked; open for writing as well when the run may write
   bool writable_ = false;
   struct stat loaded_ {};
   std::unique_ptr<Hive> hive_;
