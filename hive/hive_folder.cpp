@@ -105,18 +105,6 @@ int OpenPlainFile(int folder_fd, const std::string& name, int access) {
   return fd;
 }
 
-bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at) {
-  while (size > 0) {
-    const ssize_t got = pread(fd, data, size, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<std::size_t>(got);
-    at += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 // Windows resumed from hibernation (or a Fast Startup shutdown) writes back
 // the registry it kept in memory, so an offline change would be lost or
 // mixed into a file changed under it. The installation's root is three

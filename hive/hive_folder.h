@@ -59,9 +59,6 @@ std::vector<std::string> NamesLike(int folder_fd, const std::string& wanted);
 // leads to something other than a regular file).
 int OpenPlainFile(int folder_fd, const std::string& name, int access);
 
-// Reads `size` bytes at `at`; false when the file ends first or a read fails.
-bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at);
-
 // Whether the installation whose config folder is open as `folder_fd` is
 // hibernated (Fast Startup included). Decided from the folder itself, by
 // walking up from it, whatever the path it was opened by: the folder, its

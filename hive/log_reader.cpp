@@ -12,10 +12,6 @@
 #include "hive/log_file.h"
 
 namespace hive {
-namespace {
-
-// The piece the search for sequence numbers reads at a time.
-constexpr std::size_t kScanPiece = std::size_t{1} << 20;
 
 bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at) {
   while (size > 0) {
@@ -28,6 +24,11 @@ bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at) {
   }
   return true;
 }
+
+namespace {
+
+// The piece the search for sequence numbers reads at a time.
+constexpr std::size_t kScanPiece = std::size_t{1} << 20;
 
 // Appends the file's bytes [bytes.size(), to) to `bytes`.
 bool ReadOn(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t to) {
