@@ -12,13 +12,10 @@
 
 #include "hive/file_calls.h"
 #include "hive/format.h"
+#include "hive/hive_folder.h"
 
 namespace hive {
 namespace {
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
