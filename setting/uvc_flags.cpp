@@ -35,8 +35,8 @@ FlagState StateOfValue(registry::Status status, std::uint32_t type, const std::u
   if (status != registry::ErrorSuccess) return FlagState::Unreadable;
   if (type != registry::RegDword) return FlagState::OtherType;
   if (size != 4) return FlagState::OtherValue;
-  const std::uint32_t number =
-      data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+  std::uint32_t number = 0;
+  for (int i = 3; i >= 0; --i) number = (number << 8) | data[i];
   return number == UvcFlagsValue ? FlagState::Holds16 : FlagState::OtherValue;
 }
 
