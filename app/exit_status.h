@@ -27,10 +27,10 @@ struct ExitStatusText {
 
 std::span<const ExitStatusText> ExitStatuses();
 
-// The status of a run over several targets: theirs when they all share it;
-// "would change" when each either needs nothing or would change something;
-// otherwise kExitMixed. No statuses at all: kExitOk.
 // The outcome's name for `status` ("ok", "refused", ...).
 const char* StatusWord(ExitStatus status);
 
+// The status of a run over several targets: theirs when they all share it;
+// "would change" when each either needs nothing or would change something;
+// otherwise kExitMixed. No statuses at all: kExitOk.
 ExitStatus CombineStatuses(std::span<const ExitStatus> statuses);

@@ -10,7 +10,6 @@
 
 #include "app/target.h"
 #include "app/usb_scan.h"
-#include "app/watched_store.h"
 #include "hive/hive_store.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/store.h"
@@ -83,7 +82,6 @@ struct StatusWords {
 constexpr StatusWords kWriteRefusals[] = {
     {registry::ErrorAccessDenied, "the hive cannot be written (read-only, or permission denied)"},
     {registry::ErrorWriteFault, "the value could not be stored in the hive"},
-    {registry::ErrorOutOfMemory, "out of memory"},
 };
 
 std::string WriteRefusal(registry::Status status) {
@@ -204,8 +202,9 @@ void Fail(TargetReport* report, ExitStatus status, std::string cause) {
 
 void Walk(const ResolvedTarget& resolved, TargetReport* report) {
   hive::HiveStore store(resolved.store_path, {.read_only = report->dry_run});
-  WatchedStore watched(store);
-  const registry::ScopedStore serving(watched);
+  // Memory that runs out in the store ends the walk by std::bad_alloc
+  // (caught by the caller), never by a key quietly passed over.
+  const registry::ScopedStore serving(store);
   // The USB key is held open across the walk: the hive's session lasts
   // until it is closed here, which commits what the walk set.
   registry::KeyHandle usb_key = 0;
@@ -214,9 +213,7 @@ void Walk(const ResolvedTarget& resolved, TargetReport* report) {
     if (const hive::HiveError& refusal = store.Refusal()) {
       return Fail(report, StatusOf(refusal.fault), hive::Describe(refusal));
     }
-    return opened == registry::ErrorOutOfMemory
-               ? Fail(report, kExitOutOfMemory, "out of memory")
-               : Fail(report, kExitNoUsbKey, "the hive has no ControlSet001\\Enum\\USB");
+    return Fail(report, kExitNoUsbKey, "the hive has no ControlSet001\\Enum\\USB");
   }
   const Run run{report->dry_run, resolved, store};
   ScanUsbDevices([report, &run](const ImagingInstance& instance) {
@@ -230,10 +227,6 @@ void Walk(const ResolvedTarget& resolved, TargetReport* report) {
       change.reason = hive::Describe(failure);
     }
     return Fail(report, StatusOf(failure.fault), hive::Describe(failure));
-  }
-  if (watched.RanOutOfMemory()) {
-    // Keys may have been passed over; what was set is saved.
-    return Fail(report, kExitOutOfMemory, "out of memory: some keys may not have been looked at");
   }
   if (closed != registry::ErrorSuccess) {
     return Fail(report, kExitNotSaved, "not saved (registry error " + std::to_string(closed) + ")");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "hive/log_file.h"
+#include "hive/read_at.h"
 #include "platform/registry/key_path.h"
 
 namespace hive {

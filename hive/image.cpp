@@ -9,6 +9,7 @@
 
 #include "hive/format.h"
 #include "hive/layout.h"
+#include "hive/read_at.h"
 
 namespace hive {
 namespace {
@@ -38,12 +39,7 @@ std::optional<Image> Image::Read(int fd, std::size_t size) {
   // them, rather than one fault at a time inside the reads: on a virtual
   // machine the faults are most of what reading costs.
   image.memory_.Prefault(0, size);
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t got = pread(fd, image.data() + done, size - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(got);
-  }
+  if (!ReadAt(fd, image.data(), size, 0)) return std::nullopt;
   return image;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
-// Memory for the large arrays of a run that are read all over, in no order:
-// the hive image and the check's maps of its cells. Taken straight from the
+// Memory for the hive image, read all over and in no order. Taken straight from the
 // system as much as is asked for, no more, in 2 MB pages where it has them
 // (one address-cache entry then covers what would take 512 of 4 KB). Fresh
 // memory is zero, so nothing is filled twice. It grows by being moved to a

@@ -10,20 +10,9 @@
 
 #include "hive/format.h"
 #include "hive/log_file.h"
+#include "hive/read_at.h"
 
 namespace hive {
-
-bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at) {
-  while (size > 0) {
-    const ssize_t got = pread(fd, data, size, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<std::size_t>(got);
-    at += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
 
 namespace {
 

@@ -41,8 +41,4 @@ struct LogFileContents {
 // file that shrinks under the reader). The file's read position is moved.
 std::optional<LogFileContents> ReadLogFile(int fd, LogRead what);
 
-// Reads `size` bytes of `fd` at `at`; false when the file ends first or a
-// read fails.
-bool ReadAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at);
-
 }  // namespace hive

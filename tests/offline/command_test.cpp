@@ -17,6 +17,7 @@
 #include "hive/commit.h"
 #include "hive/hive_store.h"
 #include "tests/offline/support/empty_hive.h"
+#include "tests/offline/support/exit_statuses.h"
 #include "tests/offline/support/folder_state.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/run_program.h"
@@ -31,16 +32,7 @@ using hive_test::RunOptions;
 const std::string kUsb = "ControlSet001\\Enum\\USB\\";
 const std::string kClass = "ControlSet001\\Control\\Class\\";
 
-// The statuses as the man page lists them.
-constexpr int kOk = 0;
-constexpr int kWouldChange = 1;
-constexpr int kUsage = 2;
-constexpr int kNoTarget = 4;
-constexpr int kRefused = 5;
-constexpr int kHibernated = 6;
-constexpr int kLocked = 7;
-constexpr int kNotSaved = 9;
-constexpr int kMixed = 10;
+using namespace hive_test::exit_statuses;
 
 ProgramRun Uvcflags(std::vector<std::string> arguments, std::optional<std::string> hive_dir = {}) {
   return hive_test::RunProgram(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/offline/support/empty_hive.h"
+#include "tests/offline/support/exit_statuses.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/run_program.h"
 #include "tests/offline/support/temp_folder.h"
@@ -28,13 +29,7 @@ using hive_test::RunOptions;
 
 const std::string kUsb = "ControlSet001\\Enum\\USB";
 const std::string kClass = "ControlSet001\\Control\\Class";
-// The command's exit statuses (doc/uvcflags.1).
-constexpr int kUsage = 2;
-constexpr int kNoTarget = 4;
-constexpr int kRefused = 5;
-constexpr int kHibernated = 6;
-constexpr int kNoUsbKey = 8;
-constexpr int kNotSaved = 9;
+using namespace hive_test::exit_statuses;
 
 // A run that fails: nothing on standard output, and one line on standard
 // error, "uvcflags: <folder>: <cause>".
@@ -618,7 +613,7 @@ TEST(OfflineRun, MemoryRunningOutForTheHiveEndsWith3AndWritesNothing) {
       RunFailing({.hive_dir = folder.path(), .address_space_limit = 32ul << 20},
                  "uvcflags: " + folder.path() + ": ");
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->status, 3);
+  EXPECT_EQ(run->status, kOutOfMemory);
   EXPECT_EQ(run->line, "out of memory");
   EXPECT_UNCHANGED(before, Capture(folder));
 }

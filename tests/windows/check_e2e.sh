@@ -99,17 +99,7 @@ changed_keys() {
 # --- a fresh prefix, seeded as e2e.sh seeds it -------------------------------
 
 started=$SECONDS
-wineboot -i >boot.log 2>&1 || { cat boot.log >&2; die "wineboot failed"; }
-wineserver -w
-wineserver -p || die "cannot start wineserver"
-cp -- "$fixture" seed.reg
-wine regedit /S seed.reg || die "regedit could not import $fixture"
-if ! grep -qiF "[$USB_KEY" "$fixture"; then
-  if wine reg query "$USB_KEY" >/dev/null 2>&1; then
-    wine reg delete "$USB_KEY" /f >/dev/null || die "cannot delete $USB_KEY"
-  fi
-  ! wine reg query "$USB_KEY" >/dev/null 2>&1 || die "$USB_KEY is still there"
-fi
+seed_prefix "$fixture" "$USB_KEY"
 
 # --- the check on the seeded registry ------------------------------------------
 

@@ -92,20 +92,7 @@ same() {
 # --- a fresh prefix, seeded ---------------------------------------------------
 
 started=$SECONDS
-wineboot -i >boot.log 2>&1 || { cat boot.log >&2; die "wineboot failed"; }
-# Keep one server for all the Wine processes below; the exit trap stops it.
-wineserver -w
-wineserver -p || die "cannot start wineserver"
-
-cp -- "$fixture" seed.reg
-wine regedit /S seed.reg || die "regedit could not import $fixture"
-
-if ! grep -qiF "[$USB_KEY" "$fixture"; then
-  if wine reg query "$USB_KEY" >/dev/null 2>&1; then
-    wine reg delete "$USB_KEY" /f >/dev/null || die "cannot delete $USB_KEY"
-  fi
-  ! wine reg query "$USB_KEY" >/dev/null 2>&1 || die "$USB_KEY is still there"
-fi
+seed_prefix "$fixture" "$USB_KEY"
 
 export_key "$ENUM_KEY" enum.before || die "nothing seeded under $ENUM_KEY"
 export_key "$CLASS_KEY" class.before || die "nothing seeded under $CLASS_KEY"

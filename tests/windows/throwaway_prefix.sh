@@ -4,6 +4,10 @@
 # prefix itself is booted by the caller), removes it all on exit, and changes
 # into the folder: regedit takes Windows paths, and relative names from there
 # avoid converting them. Needs the caller's die().
+#   seed_prefix FIXTURE USB_KEY
+# boots the prefix, keeps one wineserver for every Wine process after it
+# (the exit trap stops it), imports FIXTURE, and removes USB_KEY (Wine
+# makes one of its own) when the fixture does not hold it.
 
 enter_throwaway_prefix() {
   local tool
@@ -16,4 +20,19 @@ enter_throwaway_prefix() {
   export WINEPREFIX=$work/prefix
   trap 'wineserver -k 2>/dev/null; rm -rf -- "$work"' EXIT
   cd "$work" || die "cannot enter $work"
+}
+
+seed_prefix() {
+  local fixture=$1 usb_key=$2
+  wineboot -i >boot.log 2>&1 || { cat boot.log >&2; die "wineboot failed"; }
+  wineserver -w
+  wineserver -p || die "cannot start wineserver"
+  cp -- "$fixture" seed.reg
+  wine regedit /S seed.reg || die "regedit could not import $fixture"
+  if ! grep -qiF "[$usb_key" "$fixture"; then
+    if wine reg query "$usb_key" >/dev/null 2>&1; then
+      wine reg delete "$usb_key" /f >/dev/null || die "cannot delete $usb_key"
+    fi
+    ! wine reg query "$usb_key" >/dev/null 2>&1 || die "$usb_key is still there"
+  fi
 }
