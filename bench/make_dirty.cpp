@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hive/commit.h"
+#include "hive/commit_fault.h"
 #include "hive/hive_store.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "hive/commit.h"
+#include "hive/commit_fault.h"
 
 #include <fcntl.h>
 #include <signal.h>

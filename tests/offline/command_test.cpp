@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hive/commit.h"
+#include "hive/commit_fault.h"
 #include "hive/hive_store.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/exit_statuses.h"

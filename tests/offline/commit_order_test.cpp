@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hive/commit.h"
+#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_file.h"
 #include "hive/hive_store.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hive/commit.h"
+#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_store.h"
 #include "tests/offline/support/empty_hive.h"

@@ -26,6 +26,7 @@
 
 #include "app/usb_scan.h"
 #include "hive/commit.h"
+#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_file.h"
 #include "hive/log_file.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hive/commit.h"
+#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_store.h"
 #include "hive/log_choice.h"

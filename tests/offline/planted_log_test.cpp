@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hive/commit.h"
+#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_store.h"
 #include "hive/marvin32.h"
