@@ -1,5 +1,4 @@
 #include "hive/commit.h"
-#include "hive/commit_fault.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "hive/commit_fault.h"
 #include "hive/file_calls.h"
 #include "hive/format.h"
 #include "hive/log_file.h"
