@@ -34,11 +34,12 @@ expect() {
 }
 
 # The options as --help prints them, read here apart from the generator: in
-# the lines of the "Options:" block, each "-X," and each "--NAME", with its
-# "=" when an argument must follow.
+# the lines of the "Options:" block that start with one (those indented
+# further continue the text), each "-X," and each "--NAME", with its "=" when
+# an argument must follow.
 help=$("$uvcflags" --help) || fail "--help failed"
 options=$(sed -n '/^Options:$/,/^$/p' <<<"$help" |
-  grep -oE '^ +(-[A-Za-z0-9], +)?--[a-z0-9-]+=?' |
+  grep -oE '^ {2,6}(-[A-Za-z0-9], +)?--[a-z0-9-]+=?' |
   grep -oE -- '-[A-Za-z0-9]|--[a-z0-9-]+=?' | LC_ALL=C sort)
 [ -n "$options" ] || fail "no option found in --help"
 for option in -n --dry-run -v --verbose --json -h --help --version; do

@@ -4,11 +4,12 @@
 #   cmake -DUVCFLAGS=<the built command> -DTEMPLATE=<uvcflags.bash.in>
 #         -DOUTPUT=<file> -P generate.cmake
 #
-# The help lists one option per line, in the forms
-#   "  -n, --dry-run    ..."   "      --json   ..."
-#   "      --name=ARG   ..."   "      --name[=ARG]   ..."
-# between "Options:" and the next blank line; a line there in any other form
-# stops the build rather than leave the option out.
+# The help lists its options between "Options:" and the next blank line,
+# each on a line of its own that starts "  -X, --name" or "      --name",
+# followed by "=ARG", "[=ARG]" or " ARG" when it takes an argument; a line
+# indented further continues the text of the one before. A line there that
+# starts like an option in any other form stops the build rather than leave
+# the option out.
 
 execute_process(COMMAND "${UVCFLAGS}" --help
                 OUTPUT_VARIABLE help
@@ -36,7 +37,10 @@ foreach(line IN LISTS lines)
   if(line STREQUAL "")
     break()
   endif()
-  if(NOT line MATCHES "^  (-[A-Za-z0-9], |    )(--[a-z0-9-]+)(=[A-Z]+|\\[=[A-Z]+\\])?(  |$)")
+  if(NOT line MATCHES "^  -" AND NOT line MATCHES "^      --")
+    continue()
+  endif()
+  if(NOT line MATCHES "^  (-[A-Za-z0-9], |    )(--[a-z0-9-]+)(=[A-Z_]+|\\[=[A-Z_]+\\]| [A-Z_]+)?(  |$)")
     message(FATAL_ERROR "${UVCFLAGS} --help: an option line in no form known here: '${line}'")
   endif()
   set(short "${CMAKE_MATCH_1}")
@@ -46,7 +50,9 @@ foreach(line IN LISTS lines)
   if(short MATCHES "^(-.), $")
     list(PREPEND names "${CMAKE_MATCH_1}")
   endif()
-  if(argument MATCHES "^=")
+  if(argument MATCHES "^ ")
+    list(APPEND argument_options ${names})
+  elseif(argument MATCHES "^=")
     list(APPEND argument_options ${names})
     list(TRANSFORM names REPLACE "^(--.*)$" "\\1=")
   elseif(argument MATCHES "^\\[")
