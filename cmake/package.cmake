@@ -16,20 +16,28 @@ set(UVCFLAGS_MAINTAINER "uvcflags developers <uvcflags@users.invalid>"
 # project() alone would ship a changelog that stops short of it.
 set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
 file(STRINGS ${debian}/changelog changelog_head LIMIT_COUNT 1)
-if(NOT changelog_head MATCHES "^uvcflags \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "cmake/debian/changelog: its newest entry is '${changelog_head}', "
-                      "not version ${PROJECT_VERSION}: add an entry for it")
+string(REGEX MATCH "^uvcflags \\(([^)]*)\\) " changelog_head "${changelog_head}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "cmake/debian/changelog: its newest entry is for version "
+                      "'${CMAKE_MATCH_1}', not ${PROJECT_VERSION}: add an entry for it")
 endif()
 
 # Installed into the package only (component "debian", left out of a plain
 # cmake --install). A native package's changelog is changelog.gz; gzip -n
 # leaves the file's name and time out of it, so that two builds agree.
-find_program(GZIP gzip REQUIRED)
-add_custom_command(OUTPUT changelog.gz
-                   COMMAND ${GZIP} -9nc ${debian}/changelog > changelog.gz
-                   DEPENDS ${debian}/changelog VERBATIM)
-add_custom_target(debian_changelog ALL DEPENDS changelog.gz)
-install(FILES ${debian}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+find_program(GZIP gzip)
+if(GZIP)
+  add_custom_command(OUTPUT changelog.gz
+                     COMMAND ${GZIP} -9nc ${debian}/changelog > changelog.gz
+                     DEPENDS ${debian}/changelog VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS changelog.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/uvcflags
+          COMPONENT debian EXCLUDE_FROM_ALL)
+else()
+  message(WARNING "no gzip: a Debian package built here would have no changelog")
+endif()
+install(FILES ${debian}/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/uvcflags
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${debian}/lintian-overrides
