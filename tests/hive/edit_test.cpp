@@ -296,6 +296,51 @@ TEST(HiveEdit, FreedCellMergesWithFreeNeighbours) {
   }
 }
 
+// The lists of free cells hold the newest first. A free cell merged away
+// must leave its list itself, not another cell of its size freed earlier at
+// a lower offset: the one left listed would be handed out inside the
+// merged cell, and the one taken out never again. Here the first value's
+// 48-byte data cell is freed alone, then the second's beside a free cell of
+// 48 bytes further on (before it or after it); two 48-byte cells are then
+// allocated.
+TEST(HiveEdit, FreeCellMergedAwayLeavesItsListAlone) {
+  for (const bool free_first : {true, false}) {
+    SCOPED_TRACE(free_first ? "free cell before the data" : "free cell after the data");
+    RawHive raw;
+    const std::uint32_t security = raw.Add(SecurityRecord(1));
+    const std::uint32_t first_data = raw.Add(Bytes(40, 0xA1));  // 48-byte cells
+    const std::uint32_t first = raw.Add(ValueRecord(u"First", kRegBinary, 40, first_data));
+    const std::uint32_t neighbour = free_first ? raw.AddFree(48) : kNone;
+    const std::uint32_t second_data = raw.Add(Bytes(40, 0xA2));
+    if (!free_first) raw.AddFree(48);
+    const std::uint32_t second = raw.Add(ValueRecord(u"Second", kRegBinary, 40, second_data));
+    const std::uint32_t root = raw.Add(KeyRecord(
+        u"ROOT",
+        {.security = security, .value_count = 2, .values = raw.Add(CellList({first, second}))}));
+    const Bytes image = raw.Image(root);
+    ASSERT_GT(second_data, first_data);
+    std::unique_ptr<Hive> hive = Hive::Load(image);
+    ASSERT_NE(hive, nullptr);
+    const Bytes first_again(40, 0x11);
+    const Bytes second_again(40, 0x22);
+
+    ASSERT_TRUE(hive->SetValue(root, first, u"First", kRegDword, Dword(1), kNow));
+    ASSERT_TRUE(hive->SetValue(root, second, u"Second", kRegDword, Dword(2), kNow));
+    EXPECT_EQ(RawCellSize(hive->Bytes(), free_first ? neighbour : second_data), 96);
+    ASSERT_TRUE(hive->SetValue(root, first, u"First", kRegBinary, first_again, kNow));
+    ASSERT_TRUE(hive->SetValue(root, second, u"Second", kRegBinary, second_again, kNow));
+
+    EXPECT_EQ(hive->BinsSize(), Get32(image, raw::kBinsSize));
+    EXPECT_EQ(FreeCellsSideBySide(hive->Bytes()), 0u);
+    ExpectSound(*hive, image);
+    const TempFolder folder;
+    HiveDump expected = DumpThroughLibhivex(image, folder);
+    PutDumpedValue(&expected, "", "First", kRegBinary, first_again);
+    PutDumpedValue(&expected, "", "Second", kRegBinary, second_again);
+    EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive->Bytes(), folder), expected));
+  }
+}
+
 // Big data leaves whole: the record, its segment list and every segment.
 TEST(HiveEdit, BigDataReplacedFreesAllItsCells) {
   SmallHive h = MakeSmallHive();
@@ -397,43 +442,63 @@ TEST(HiveEdit, NewValueExtendsTheValueList) {
 
 // When no free cell is large enough, a hive bin is appended for the cell
 // (over any bytes the file had past its bins) and the base block follows;
-// the rest of that bin serves the next cells.
+// the bin holds its 32-byte header and the whole cell, so a cell within 32
+// bytes below a page multiple takes a page more, and one that fills the
+// page after the header leaves no free cell behind it. The rest of that
+// bin serves the next cells.
 TEST(HiveEdit, NewBinWhenNoFreeCellFits) {
-  for (const std::size_t trailing : {0u, 6000u}) {
-    SCOPED_TRACE(std::to_string(trailing) + " trailing bytes");
-    const TempFolder folder;
-    BuiltHive built = BuildHive(
-        folder, [](HiveBuilder& b) { b.PutString(kDriverKey, "DriverDesc", "Vendor 0A camera"); });
-    HiveDump expected = DumpHive(folder.path() + "/built");
-    Bytes image = built.image;
-    image.resize(image.size() + trailing, 0xEE);
-    std::unique_ptr<Hive> hive = Hive::Load(image);
-    ASSERT_NE(hive, nullptr);
-    const std::uint32_t bins_size = hive->BinsSize();
-    // The new bin holds a 12,304-byte cell after its header; the rest of its
-    // 16,384 bytes is free, and larger than any free cell before.
-    const Bytes data(12300, 0x5A);
-    const Bytes next(4000, 1);
-    ASSERT_LT(LargestFreeCell(image), next.size() + 4);
-    const Cell key = FindKey(*hive, kDriverKey);
+  struct Case {
+    std::size_t data;      // bytes of data: a cell 4 bytes larger, rounded up to 8
+    std::uint32_t bin;     // the new bin's size
+    bool rest_takes_4000;  // a 4000-byte value then fits in the rest of the bin
+  };
+  const Case cases[] = {
+      {12300, 16384, true},   // a 12,304-byte cell: 16,384 bytes with or without the header
+      {4092, 8192, true},     // a cell of one page exactly
+      {4084, 8192, true},     // 8 bytes below the page
+      {4068, 8192, true},     // 24 bytes below
+      {4060, 4096, false},    // 32 bytes below: the header and the cell fill the page
+      {8188, 12288, true},    // two pages exactly
+      {12276, 16384, false},  // 8 bytes below three pages
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t trailing : {0u, 6000u}) {
+      SCOPED_TRACE(std::to_string(c.data) + " bytes of data, " + std::to_string(trailing) +
+                   " trailing bytes");
+      const TempFolder folder;
+      BuiltHive built = BuildHive(folder, [](HiveBuilder& b) {
+        b.PutString(kDriverKey, "DriverDesc", "Vendor 0A camera");
+      });
+      HiveDump expected = DumpHive(folder.path() + "/built");
+      Bytes image = built.image;
+      image.resize(image.size() + trailing, 0xEE);
+      std::unique_ptr<Hive> hive = Hive::Load(image);
+      ASSERT_NE(hive, nullptr);
+      const std::uint32_t bins_size = hive->BinsSize();
+      const Bytes data(c.data, 0x5A);
+      const Bytes next(4000, 1);
+      ASSERT_LT(LargestFreeCell(image), next.size() + 4);
+      const Cell key = FindKey(*hive, kDriverKey);
 
-    ASSERT_TRUE(hive->SetValue(key, hive::kNoCell, u"Large", kRegBinary, data, kNow));
+      ASSERT_TRUE(hive->SetValue(key, hive::kNoCell, u"Large", kRegBinary, data, kNow));
 
-    const std::uint32_t grown = hive->BinsSize();
-    EXPECT_EQ(grown, bins_size + 16384);
-    EXPECT_EQ(hive->Bytes().size(), std::max(image.size(), raw::kBaseBlock + std::size_t{grown}));
-    const std::vector<std::uint32_t> dirty = hive->DirtyPages();
-    for (std::uint32_t page = bins_size / kPage; page < grown / kPage; ++page) {
-      EXPECT_TRUE(std::binary_search(dirty.begin(), dirty.end(), page)) << page;
+      const std::uint32_t grown = hive->BinsSize();
+      EXPECT_EQ(grown, bins_size + c.bin);
+      EXPECT_EQ(hive->Bytes().size(), std::max(image.size(), raw::kBaseBlock + std::size_t{grown}));
+      const std::vector<std::uint32_t> dirty = hive->DirtyPages();
+      for (std::uint32_t page = bins_size / kPage; page < grown / kPage; ++page) {
+        EXPECT_TRUE(std::binary_search(dirty.begin(), dirty.end(), page)) << page;
+      }
+      PutDumpedValue(&expected, kDriverKey, "Large", kRegBinary, data);
+      if (c.rest_takes_4000) {
+        // Only the rest of the new bin can take the next value's data.
+        ASSERT_TRUE(hive->SetValue(key, hive::kNoCell, u"Next", kRegBinary, next, kNow));
+        EXPECT_EQ(hive->BinsSize(), grown);
+        PutDumpedValue(&expected, kDriverKey, "Next", kRegBinary, next);
+      }
+      ExpectSound(*hive, image);
+      EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive->Bytes(), folder), expected));
     }
-    // Only the rest of the new bin can take the next value's data.
-    ASSERT_TRUE(hive->SetValue(key, hive::kNoCell, u"Next", kRegBinary, next, kNow));
-    EXPECT_EQ(hive->BinsSize(), grown);
-
-    PutDumpedValue(&expected, kDriverKey, "Large", kRegBinary, data);
-    PutDumpedValue(&expected, kDriverKey, "Next", kRegBinary, next);
-    EXPECT_TRUE(SameDump(DumpThroughLibhivex(hive->Bytes(), folder), expected));
-    ExpectSound(*hive, image);
   }
 }
 

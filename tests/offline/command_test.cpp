@@ -197,15 +197,33 @@ TEST(Command, RootWhoseFoldersAreLinksIsRefused) {
   }
 }
 
+// Under a hibernated root, config is refused whether the target names the
+// root or the folder itself; a folder beside it holding a copy of the hives
+// is not what Windows resumes, and a dry run on it says what it would set.
 TEST(Command, HibernatedRootIsRefusedWhateverTheTargetNames) {
   hive_test::TempFolder root;
   const std::string config = CameraHive(root.path() + "/Windows/System32/config");
+  const std::string copy = CameraHive(root.path() + "/Windows/System32/config.bak");
   hive_test::WriteFileBytes(root.path() + "/HIBERFIL.SYS", hive_test::Bytes{'h', 'i', 'b', 'r'});
   hive_test::AgeTree(root.path());
   const hive_test::TreeState before = hive_test::CaptureTree(root.path());
-  for (const std::string& target : {root.path(), config}) {
-    const ProgramRun run = Uvcflags({target});
-    EXPECT_EQ(run.status, kHibernated);
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+  } cases[] = {
+      {{root.path()}, kHibernated},
+      {{config}, kHibernated},
+      {{"-n", config}, kHibernated},
+      {{"-n", copy}, kWouldChange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ProgramRun run = Uvcflags(c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.errors;
+    if (c.status != kHibernated) {
+      EXPECT_EQ(run.errors, "");
+      continue;
+    }
     EXPECT_EQ(Lines(run.errors).size(), 1u) << run.errors;
     EXPECT_TRUE(run.errors.starts_with("uvcflags: " + config + ": ")) << run.errors;
     EXPECT_NE(run.errors.find("hibernated"), std::string::npos) << run.errors;

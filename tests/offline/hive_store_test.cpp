@@ -562,6 +562,62 @@ TEST_F(HiveStoreTest, DirtyHiveIsReadThroughItsLogAndWrittenBackOnlyWithAChange)
   EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == dirty);
 }
 
+bool FailAtSyncDirty(hive::CommitStep step) {
+  return step == hive::CommitStep::SyncDirty;
+}
+
+// A dirty hive whose log grows it by megabytes, more than the room the
+// image was read with: recovery grows the image past that room, byte for
+// byte as a plain recovery of the same files, and a run then writes the
+// whole of it back with its own change.
+TEST_F(HiveStoreTest, DirtyHiveGrownByItsLogPastTheImagesRoomIsRecoveredWhole) {
+  {
+    hive_test::HiveBuilder hive(HivePath());
+    hive.AddKey("Drv").AddKey("Other");
+    hive.Save();
+  }
+  const std::size_t file_size = hive_test::ReadFileBytes(HivePath()).size();
+  Bytes large(3 << 20);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  // Stopped once the file is marked dirty: the new bins are in the log only.
+  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtSyncDirty);
+  {
+    hive::HiveStore store(folder_.path());
+    KeyHandle key = OPEN(store, "SYSTEM\\Drv", kWrite);
+    EXPECT_EQ(store.SetValue(key, "Large", registry::RegBinary, large.data(),
+                             static_cast<std::uint32_t>(large.size())),
+              0);
+    EXPECT_EQ(store.CloseKey(key), registry::ErrorWriteFault);
+  }
+  hive::SetCommitFaultForTesting(previous);
+  Bytes expected = hive_test::ReadFileBytes(HivePath());
+  ASSERT_EQ(expected.size(), file_size);
+  ASSERT_NE(hive::Load32(&expected[4]), hive::Load32(&expected[8]));
+  ASSERT_GT(hive::Load32(&expected[hive::kBinsSizeOffset]), file_size + (2 << 20));
+  const hive::Logs logs{std::nullopt, hive_test::ReadFileBytes(folder_.path() + "/SYSTEM.LOG1"),
+                        std::nullopt};
+  ASSERT_EQ(hive::Recover(expected, logs).state, hive::HiveState::Recovered);
+
+  {
+    hive::HiveError error;
+    const auto file = hive::HiveFile::Open(folder_.path(), "SYSTEM", /*read_only=*/true, &error);
+    ASSERT_NE(file, nullptr);
+    const auto recovered = file->hive().Bytes();
+    EXPECT_EQ(recovered.size(), expected.size());
+    EXPECT_TRUE(std::equal(recovered.begin(), recovered.end(), expected.begin(), expected.end()));
+  }
+
+  EXPECT_EQ(WriteOnce("SYSTEM\\Other"), 0);
+  const Bytes written = hive_test::ReadFileBytes(HivePath());
+  EXPECT_EQ(hive::Load32(&written[4]), hive::Load32(&written[8]));
+  const auto written_large = hive_test::HiveValue(HivePath(), "Drv", "Large");
+  ASSERT_TRUE(written_large.has_value());
+  EXPECT_TRUE(written_large->data == large);
+  const auto flag = hive_test::HiveValue(HivePath(), "Other", "UvcFlags");
+  ASSERT_TRUE(flag.has_value());
+  EXPECT_EQ(flag->data, hive_test::Dword(16));
+}
+
 // Changes made to the hive's file or folder by someone else while a run
 // holds it: the run's writes must land nowhere.
 struct MoveCase {
