@@ -1,7 +1,7 @@
 # Detection script of the Intune remediation. Intune runs the remediation
 # script (remediate.ps1) only when this script exits 1: it exits 1 only when
 # uvcflags.exe can help, and otherwise passes the check's status on with the
-# reason, which Intune shows as a failed detection.
+# reason.
 #
 #   check status        exit   output (last line)
 #   0 nothing to set     0     result 0: ...
