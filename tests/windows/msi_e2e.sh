@@ -13,6 +13,10 @@
 #     EXPECTED.reg has it (its Control\Class keys), touches nothing else
 #     below Control\Class, and registers the task;
 #   - the check installed with it then exits 0;
+#   - a package of the next version, built from a copy of the sources with
+#     the version raised, replaces it: the files and the task are there
+#     after, and one product is registered; the first package is then
+#     refused;
 #   - a quiet removal (msiexec /x /qn) succeeds and takes the files, their
 #     folder and the task away, and leaves the values set.
 set -uo pipefail
@@ -123,9 +127,39 @@ wine "$folder/uvcflags-check.exe" >check.out 2>&1
 check_status=$?
 [ "$check_status" -eq 0 ] || { fail "the installed check exits $check_status"; tail -n 5 check.out >&2; }
 
+# --- an upgrade ---------------------------------------------------------------------
+
+# How many uninstall entries name the product code of package $1 (0 or 1).
+products() {
+  local code
+  code=$(msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t\({.*}\)$/\1/p')
+  [ -n "$code" ] || die "no product code in $1"
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' 2>/dev/null |
+    tr -d '\r' | grep -ciF -- "$code"
+}
+[ "$(products uvcflags.msi)" -eq 1 ] || fail "the installed package is not registered"
+sources=$(dirname -- "$msi_script")/..
+mkdir next
+cp -r -- "$sources/scripts" "$sources/deploy" "$sources/CMakeLists.txt" next/
+sed -i 's/^project(uvcflags VERSION \([0-9.]*\)\.\([0-9]*\) /project(uvcflags VERSION \1.9\2 /' \
+  next/CMakeLists.txt
+cmp -s -- "$sources/CMakeLists.txt" next/CMakeLists.txt && die "the version could not be raised"
+SOURCE_DATE_EPOCH=1700000000 next/scripts/msi "$exes" next.msi || die "the next package could not be built"
+wine msiexec /i next.msi /qn /l*v upgrade.log >>msiexec.out 2>&1
+status=$?
+[ "$status" -eq 0 ] || { fail "the upgrade: msiexec /i exit status $status"; tail -n 40 upgrade.log >&2; }
+for file in uvcflags.exe uvcflags-check.exe uvcflags-task.xml; do
+  [ -f "$folder/$file" ] || fail "$file gone after the upgrade"
+done
+[ -f "$tasks/uvcflags" ] || fail "no task after the upgrade"
+[ "$(products uvcflags.msi)" -eq 0 ] || fail "the first version is still registered after the upgrade"
+[ "$(products next.msi)" -eq 1 ] || fail "the next version is not registered after the upgrade"
+wine msiexec /i uvcflags.msi /qn >>msiexec.out 2>&1 && fail "the earlier version installed over the later one"
+[ "$(products uvcflags.msi)" -eq 0 ] || fail "the earlier version registered over the later one"
+
 # --- removal ------------------------------------------------------------------------
 
-wine msiexec /x uvcflags.msi /qn /l*v remove.log >>msiexec.out 2>&1
+wine msiexec /x next.msi /qn /l*v remove.log >>msiexec.out 2>&1
 status=$?
 [ "$status" -eq 0 ] || { fail "msiexec /x exit status $status"; tail -n 40 remove.log >&2; }
 [ ! -e "$folder" ] || { fail "$folder is still there:"; ls -la "$folder" >&2; }
