@@ -11,7 +11,7 @@ int main() {
   EndSilentlyOnUncaughtException();
   // A console or a file that refuses the text does not change the verdict:
   // the exit status is what deployment tools act on.
-  const int status = CheckUsbDevices([](const std::string& line) {
+  const int status = RunCheck([](const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
   });

@@ -52,6 +52,7 @@ constexpr OutcomeWords kOutcomeWords[] = {
     {ChangeOutcome::AlreadySet, "already 16"},
     {ChangeOutcome::NoDriverKey, "no such driver key"},
     {ChangeOutcome::EmptyDriver, "empty Driver"},
+    {ChangeOutcome::NoKeyNamed, "no driver key named"},
     {ChangeOutcome::NoDriverValue, "no Driver value"},
     {ChangeOutcome::Unreadable, "not read"},
     {ChangeOutcome::NotWritten, "not written"},
@@ -148,7 +149,8 @@ Change Handle(const ImagingInstance& instance, const Run& run) {
   change.driver = Text(instance.driver);
   if (!instance.has_driver) return change;
   if (!NamesDriverKey(instance)) {
-    change.outcome = ChangeOutcome::EmptyDriver;
+    change.outcome =
+        instance.driver.IsEmpty() ? ChangeOutcome::EmptyDriver : ChangeOutcome::NoKeyNamed;
     return change;
   }
   const text::AnsiString path = DriverKeyPath(instance);

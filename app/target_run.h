@@ -16,6 +16,7 @@ enum class ChangeOutcome {
   AlreadySet,     // it held 16 already
   NoDriverKey,    // the Driver value names a key that is not there: passed over
   EmptyDriver,    // the Driver value is empty: passed over
+  NoKeyNamed,     // the Driver value names no key below a class ("\\", "{class}\\"): passed over
   NoDriverValue,  // no readable Driver value: passed over
   Unreadable,     // the driver key or its value could not be read
   NotWritten,     // the write was refused or failed; `reason` says why

@@ -1,14 +1,60 @@
 #include "app/usb_check.h"
 
+#include <cstdint>
+#include <cstdio>
+
 #include "app/usb_scan.h"
+#include "platform/registry/registry.h"
 #include "setting/flag_check.h"
+
+namespace {
+
+constexpr char kReadSetOnly[] =
+    "; this check reads ControlSet001, the only set uvcflags.exe writes";
+
+// Select\Current as a number, or false when it is not a 4-byte REG_DWORD.
+bool ReadCurrentSet(std::uint32_t* number) {
+  registry::KeyHandle select = 0;
+  if (registry::OpenKey(SelectKeyPath, registry::KeyRead, &select) != 0) return false;
+  std::uint8_t data[8] = {};
+  std::uint32_t size = sizeof data;
+  std::uint32_t type = registry::RegNone;
+  const registry::Status read = registry::QueryValue(select, CurrentValueName, data, &size, &type);
+  registry::CloseKey(select);
+  if (read != registry::ErrorSuccess || type != registry::RegDword || size != 4) return false;
+  *number = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+            static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+  return true;
+}
+
+}  // namespace
+
+std::string ControlSetLine() {
+  std::uint32_t current = 0;
+  if (!ReadCurrentSet(&current)) {
+    return std::string("control-set: HKLM\\") + SelectKeyPath + "\\" + CurrentValueName +
+           " cannot be read as a REG_DWORD" + kReadSetOnly;
+  }
+  if (current == 1) return std::string();
+  char set[32];
+  std::snprintf(set, sizeof set, "ControlSet%03u", static_cast<unsigned>(current));
+  return std::string("control-set: this machine starts ") + set + " (HKLM\\" + SelectKeyPath +
+         "\\" + CurrentValueName + " = " + std::to_string(current) + ")" + kReadSetOnly;
+}
+
+int RunCheck(const CheckLineSink& print) {
+  const std::string control_set = ControlSetLine();
+  if (!control_set.empty()) print(control_set);
+  return CheckUsbDevices(print);
+}
 
 int CheckUsbDevices(const CheckLineSink& print) {
   CheckVerdict verdict;
   const int walked = ScanUsbDevices([&](const ImagingInstance& instance) {
     const CheckState state = CheckInstance(instance);
-    verdict.Add(state);
-    print(CheckLine(instance, state));
+    const std::string line = CheckLine(instance, state);
+    verdict.Add(state, line);
+    print(line);
   });
   if (walked != ExitUsbKeyOpened) {
     print(std::string("result 2: cannot open HKLM\\") + UsbEnumKeyPath);

@@ -9,7 +9,22 @@
 // Receives each line of the check's output, without its line break.
 using CheckLineSink = std::function<void(const std::string& line)>;
 
+// The value that names the control set the machine starts.
+inline constexpr char SelectKeyPath[] = "SYSTEM\\Select";
+inline constexpr char CurrentValueName[] = "Current";
+
+// The whole check's output: the control-set line when there is one, then
+// CheckUsbDevices. Returns the check's exit status, which the control set
+// does not change.
+int RunCheck(const CheckLineSink& print);
+
 // Hands `print` one line per imaging instance of the vendor's USB devices,
 // in the walk's order, then the result line (setting/flag_check.h), and
 // returns the check's exit status. Opens keys for reading only.
 int CheckUsbDevices(const CheckLineSink& print);
+
+// A line beginning "control-set: " when HKLM\SYSTEM\Select\Current is not
+// the REG_DWORD 1, or cannot be read: the machine then starts another
+// control set than ControlSet001, the one read here and the only one
+// uvcflags.exe writes. Empty when it is 1.
+std::string ControlSetLine();

@@ -22,6 +22,7 @@ constexpr StateInfo kStates[] = {
     {CheckState::NoDriverKey, "no-driver-key", false},
     {CheckState::EmptyDriver, "empty-driver", false},
     {CheckState::NoDriver, "no-driver", false},
+    {CheckState::InvalidDriver, "invalid-driver", false},
 };
 
 constexpr bool InStateOrder() {
@@ -68,7 +69,8 @@ bool NeedsSetting(CheckState state) {
 
 CheckState CheckInstance(const ImagingInstance& instance) {
   if (!instance.has_driver) return CheckState::NoDriver;
-  if (!NamesDriverKey(instance)) return CheckState::EmptyDriver;
+  if (instance.driver.IsEmpty()) return CheckState::EmptyDriver;
+  if (!NamesDriverKey(instance)) return CheckState::InvalidDriver;
   return StateOfFlag(ReadUvcFlags(DriverKeyPath(instance)));
 }
 
@@ -92,16 +94,20 @@ std::string CheckField(const text::AnsiString& text) {
 }
 
 std::string CheckLine(const ImagingInstance& instance, CheckState state) {
-  const bool names_key = NamesDriverKey(instance);
+  // A Driver text that names no key below a class still shows, as the path it
+  // forms; only an instance without one has nothing to show.
+  const bool has_text = instance.has_driver && !instance.driver.IsEmpty();
   return std::string(CheckStateName(state)) + ' ' +
          CheckField(kKeyRoot + instance.device_key_path) + ' ' +
          CheckField(instance.instance_name) + ' ' +
-         (names_key ? CheckField(kKeyRoot + DriverKeyPath(instance)) : std::string("-"));
+         (has_text ? CheckField(kKeyRoot + DriverKeyPath(instance)) : std::string("-"));
 }
 
-void CheckVerdict::Add(CheckState state) {
+void CheckVerdict::Add(CheckState state, const std::string& line) {
   ++instances_;
-  if (NeedsSetting(state)) ++needing_;
+  if (!NeedsSetting(state)) return;
+  if (needing_ == 0) first_needing_ = line;
+  ++needing_;
 }
 
 int CheckVerdict::ExitStatus() const {
@@ -115,6 +121,8 @@ std::string CheckVerdict::ResultLine() const {
     return "result 0: every driver key found holds UvcFlags = 16 (" + count +
            (instances_ == 1 ? " instance)" : " instances)");
   }
-  return "result 1: " + std::to_string(needing_) + " of " + count +
-         " instances name a driver key not known to hold UvcFlags = 16";
+  std::string result = "result 1: " + std::to_string(needing_) + " of " + count +
+                       " instances name a driver key not known to hold UvcFlags = 16";
+  if (!first_needing_.empty()) result += "; the first: " + first_needing_;
+  return result;
 }

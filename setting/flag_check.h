@@ -8,7 +8,8 @@
 //   STATE DEVICE-KEY INSTANCE DRIVER-KEY
 //
 // STATE is one of the names below; DEVICE-KEY and DRIVER-KEY are full paths
-// beginning with "HKLM\"; DRIVER-KEY is "-" when the instance names none.
+// beginning with "HKLM\"; DRIVER-KEY is "-" when the instance has no Driver
+// text, and the path that text forms when it names no key below a class.
 // So that no field holds a space and every byte shows, each byte outside
 // '!'..'~' and the '%' itself are written as %HH (two upper-case hex
 // digits, as in a URL), an empty field as "-", and a field that is "-"
@@ -25,14 +26,15 @@ inline constexpr int CheckSomeNotHold16 = 1;   // a driver key lacks it (uvcflag
 inline constexpr int CheckUsbKeyUnopened = 2;  // the USB enumeration key could not be opened
 
 enum class CheckState {
-  Holds16,      // "ok": UvcFlags is the REG_DWORD 16
-  Missing,      // "missing": the driver key has no UvcFlags
-  OtherValue,   // "other-value": a REG_DWORD of another number or size
-  OtherType,    // "other-type": a value of another type
-  Unreadable,   // "unreadable": the driver key or the value refused this account
-  NoDriverKey,  // "no-driver-key": Driver names a key that does not exist
-  EmptyDriver,  // "empty-driver": the Driver value is empty
-  NoDriver,     // "no-driver": the instance has no Driver value that can be read
+  Holds16,        // "ok": UvcFlags is the REG_DWORD 16
+  Missing,        // "missing": the driver key has no UvcFlags
+  OtherValue,     // "other-value": a REG_DWORD of another number or size
+  OtherType,      // "other-type": a value of another type
+  Unreadable,     // "unreadable": the driver key or the value refused this account
+  NoDriverKey,    // "no-driver-key": Driver names a key that does not exist
+  EmptyDriver,    // "empty-driver": the Driver value is empty
+  NoDriver,       // "no-driver": the instance has no Driver value that can be read
+  InvalidDriver,  // "invalid-driver": the Driver text names no key below a class
 };
 
 // The word a line begins with.
@@ -55,13 +57,17 @@ std::string CheckLine(const ImagingInstance& instance, CheckState state);
 // The verdict of a whole check, built one instance at a time.
 class CheckVerdict {
  public:
-  void Add(CheckState state);
+  // `line` is the instance's line (CheckLine); the first one that needs
+  // setting is named again in the result line.
+  void Add(CheckState state, const std::string& line = std::string());
   int ExitStatus() const;
   // The last line of the check's output: "result STATUS: " and the verdict
-  // in words.
+  // in words, with the first line that needs setting, so that this line
+  // alone tells what is wrong when a tool keeps only the end of the output.
   std::string ResultLine() const;
 
  private:
   std::size_t instances_ = 0;
   std::size_t needing_ = 0;
+  std::string first_needing_;
 };

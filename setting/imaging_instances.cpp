@@ -1,5 +1,7 @@
 #include "setting/imaging_instances.h"
 
+#include <string_view>
+
 #include "platform/registry/registry.h"
 #include "setting/name_buffer.h"
 #include "setting/uvc_flags.h"
@@ -43,10 +45,23 @@ text::AnsiString DriverKeyPath(const ImagingInstance& instance) {
   return text::AnsiString(DriverClassKeyPrefix) + instance.driver;
 }
 
+bool NamesKeyBelowAClass(const text::AnsiString& driver) {
+  const std::string_view text(driver.c_str(), driver.Length());
+  std::size_t names = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\\', start);
+    const std::size_t length = (end == std::string_view::npos ? text.size() : end) - start;
+    if (length == 0) return false;
+    ++names;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return names >= 2;
+}
+
 bool NamesDriverKey(const ImagingInstance& instance) {
-  // An empty reference would make the path end in the separator, which the
-  // registry opens as the class root itself: the flag would land there.
-  return instance.has_driver && !instance.driver.IsEmpty();
+  return instance.has_driver && NamesKeyBelowAClass(instance.driver);
 }
 
 void ScanDeviceInstances(text::AnsiString device_key_path) {

@@ -21,13 +21,19 @@ struct ImagingInstance {
 // flag; the checks only look.
 using InstanceAction = std::function<void(const ImagingInstance&)>;
 
-// The driver key an instance's "Driver" value names. Only meaningful for an
-// instance with a non-empty "Driver": an empty one would name the class root
-// itself.
+// The path an instance's "Driver" value forms below the class root. It names
+// a driver key only when NamesDriverKey holds.
 text::AnsiString DriverKeyPath(const ImagingInstance& instance);
 
+// Whether a "Driver" text names a key below a class: a class and at least
+// one key below it, separated by single backslashes, no name empty. Any
+// other text ("", "\\", a class alone, a trailing, leading or doubled
+// backslash) names no driver key: the path it forms reaches the class root
+// or a class key, or holds an empty name.
+bool NamesKeyBelowAClass(const text::AnsiString& driver);
+
 // Whether the walk hands the instance's driver key on: it has a "Driver"
-// value and that value is not empty.
+// value that names a key below a class.
 bool NamesDriverKey(const ImagingInstance& instance);
 
 // The setting program's action: the flag set in the driver key the instance

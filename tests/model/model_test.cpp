@@ -99,8 +99,8 @@ TEST(ModelCheck, TheCheckReportsWhatTheModelSays) {
   for (std::size_t status = 0; status < statuses.size(); ++status) {
     EXPECT_GT(statuses[status], 0u) << "no registry gave status " << status;
   }
-  for (const char* state :
-       {"ok", "missing", "other", "unreadable", "no-driver-key", "empty-driver", "no-driver"}) {
+  for (const char* state : {"ok", "missing", "other", "unreadable", "no-driver-key", "empty-driver",
+                            "no-driver", "invalid-driver"}) {
     EXPECT_GT(states[state], 0u) << "no line in state " << state;
   }
 }

@@ -41,6 +41,7 @@ enum class Outcome {
   kDriverMissing,
   kDriverTooLarge,
   kDriverEmpty,
+  kDriverNamesNoKey,
   kDriverKeyMissing,
   kDriverKeyRefused,
   kWriteFailed,
@@ -64,6 +65,7 @@ inline const char* OutcomeName(Outcome outcome) {
                                            "Driver missing",
                                            "Driver too large",
                                            "Driver empty",
+                                           "Driver names no key below a class",
                                            "driver key missing",
                                            "driver key refused",
                                            "write failed",
@@ -209,11 +211,33 @@ class Walker {
       Line("empty-driver", device, name, "");
       return;
     }
+    if (!BelowAClass(driver)) {
+      Count(Outcome::kDriverNamesNoKey);
+      Line("invalid-driver", device, name, kClassPrefix + driver);
+      return;
+    }
     if (checking_) {
       Line(Look(kClassPrefix + driver), device, name, kClassPrefix + driver);
       return;
     }
     Write(kClassPrefix + driver);
+  }
+
+  // A class name, then one or more names below it, none of them empty.
+  static bool BelowAClass(const std::string& driver) {
+    std::vector<std::string> names{""};
+    for (const char c : driver) {
+      if (c == '\\') {
+        names.emplace_back();
+      } else {
+        names.back().push_back(c);
+      }
+    }
+    if (names.size() < 2) return false;
+    for (const std::string& n : names) {
+      if (n.empty()) return false;
+    }
+    return true;
   }
 
   void Line(const std::string& state, const std::string& device, const std::string& instance,

@@ -375,6 +375,35 @@ TEST(Command, VerboseListsEveryImagingInstance) {
   EXPECT_EQ(lines, expected);
 }
 
+// A Driver value that names no key below a class is passed over, as an
+// empty one is, and said so: writing it would set the flag on the class root
+// or on a class key, each of which exists here.
+TEST(Command, DriverNamingNoKeyBelowAClassIsPassedOverAndSaid) {
+  hive_test::TempFolder folder;
+  HiveBuilder hive(folder.path() + "/SYSTEM");
+  const std::string dev = kUsb + "VID_04F2&PID_0001\\";
+  const char* drivers[] = {"\\",           "{cam}", "{cam}\\", "\\{cam}\\0000", "{cam}\\\\0000",
+                           "{cam}\\0000\\"};
+  std::vector<std::string> expected;
+  int instance = 0;
+  for (const char* driver : drivers) {
+    const std::string name = std::to_string(++instance);
+    hive.PutString(dev + name, "Class", "Image").PutString(dev + name, "Driver", driver);
+    expected.push_back(folder.path() + ": VID_04F2&PID_0001\\" + name + " -> " + driver +
+                       ": no driver key named");
+  }
+  hive.PutString(kClass.substr(0, kClass.size() - 1), "Marker", "the class root")
+      .PutString(kClass + "{cam}\\0000", "DriverDesc", "Camera");
+  hive.Save();
+  hive_test::AgeTree(folder.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
+
+  const ProgramRun run = Uvcflags({"-v", folder.path()});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  EXPECT_EQ(Lines(run.output), expected);
+  EXPECT_TREE_UNCHANGED(before, folder.path());
+}
+
 // The JSON report through a JSON parser (Python's, strict about escapes and
 // control characters), flattened to one line per change, and compared with
 // what libhivex reads in the hive afterwards.

@@ -156,6 +156,19 @@ void BuildCaseTable(HiveBuilder& hive) {
   hive.PutString(dev + "\\j", "Class", "Image");  // no Driver at all
   hive.PutString(dev + "\\k", "Class", "Image").PutString(dev + "\\k", "Driver", cam + "\\9999");
   hive.PutString(dev + "\\l", "Class", "Image").PutString(dev + "\\l", "Driver", "");
+  // Driver values that name no key below a class: passed over, whatever key
+  // they would reach (the class key and 0019 to 0021 exist).
+  const std::pair<const char*, std::string> no_key[] = {{"r", "\\"},
+                                                        {"s", cam},
+                                                        {"t", cam + "\\"},
+                                                        {"u", "\\" + cam + "\\0019"},
+                                                        {"v", cam + "\\\\0020"},
+                                                        {"w", cam + "\\0021\\"}};
+  for (const auto& [instance, driver] : no_key) {
+    hive.PutString(dev + "\\" + instance, "Class", "Image")
+        .PutString(dev + "\\" + instance, "Driver", driver);
+  }
+  for (const char* key : {"\\0019", "\\0020", "\\0021"}) hive.AddKey(kClass + "\\" + cam + key);
   AddCamera(hive, "VID_04F2&PID_C000", "m", cam + "\\0012");
   hive.PutString(kClass + "\\" + cam + "\\0012", "UvcFlags", "17");
   AddCamera(hive, "VID_04F2&PID_C000", "n", cam + "\\0013");

@@ -190,14 +190,18 @@ TEST(ActionWalk, NoUsbKeyReachesNoAction) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(ActionWalk, DriverKeyIsNamedOnlyByANonEmptyDriver) {
+TEST(ActionWalk, DriverKeyIsNamedOnlyByAClassAndNamesBelowIt) {
   struct Case {
     bool has_driver;
     const char* driver;
     bool names_key;
   };
-  for (const Case& c : {Case{true, "{c}\\0000", true}, Case{true, "", false},
-                        Case{false, "", false}, Case{false, "{c}\\0000", false}}) {
+  for (const Case& c :
+       {Case{true, "{c}\\0000", true}, Case{true, "{c}\\0000\\x", true}, Case{true, "a\\b", true},
+        Case{true, "", false}, Case{true, "\\", false}, Case{true, "\\\\", false},
+        Case{true, "{c}", false}, Case{true, "{c}\\", false}, Case{true, "\\{c}\\0000", false},
+        Case{true, "{c}\\\\0000", false}, Case{true, "{c}\\0000\\", false}, Case{false, "", false},
+        Case{false, "{c}\\0000", false}}) {
     ImagingInstance instance;
     instance.has_driver = c.has_driver;
     instance.driver = c.driver;
@@ -249,6 +253,11 @@ TEST(CheckLine, FourFieldsWithFullPathsOrADash) {
   EXPECT_EQ(CheckLine(instance, CheckState::EmptyDriver),
             "empty-driver HKLM\\SYSTEM\\ControlSet001\\Enum\\USB\\VID_04F2&PID_B001 "
             "6&1a2b&0&0000 -");
+  // A Driver that names no key below a class shows the path it forms.
+  instance.driver = "{c}\\";
+  EXPECT_EQ(CheckLine(instance, CheckState::InvalidDriver),
+            "invalid-driver HKLM\\SYSTEM\\ControlSet001\\Enum\\USB\\VID_04F2&PID_B001 "
+            "6&1a2b&0&0000 HKLM\\SYSTEM\\ControlSet001\\Control\\Class\\{c}\\");
   instance.has_driver = false;
   instance.instance_name = "";
   EXPECT_EQ(CheckLine(instance, CheckState::NoDriver),
@@ -270,15 +279,19 @@ TEST(CheckVerdict, OnlyDriverKeysNotHolding16MakeItOne) {
       {CheckState::NoDriverKey, "no-driver-key", 0},
       {CheckState::EmptyDriver, "empty-driver", 0},
       {CheckState::NoDriver, "no-driver", 0},
+      {CheckState::InvalidDriver, "invalid-driver", 0},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(CheckStateName(c.state), c.name);
     CheckVerdict verdict;
-    verdict.Add(CheckState::Holds16);
-    verdict.Add(c.state);
+    verdict.Add(CheckState::Holds16, "ok line");
+    verdict.Add(c.state, "the line");
     EXPECT_EQ(verdict.ExitStatus(), c.status) << c.name;
     EXPECT_EQ(NeedsSetting(c.state), c.status == 1) << c.name;
     EXPECT_EQ(verdict.ResultLine().rfind("result " + std::to_string(c.status) + ": ", 0), 0u)
+        << verdict.ResultLine();
+    // A verdict of 1 names the line of the first key to set at its end.
+    EXPECT_EQ(verdict.ResultLine().ends_with("; the first: the line"), c.status == 1)
         << verdict.ResultLine();
   }
   CheckVerdict none;
@@ -321,6 +334,9 @@ TEST_F(CheckRunTest, ListsEveryInstanceThenTheResult) {
   AddInstance("VID_04F2&PID_0001", "0003", "{c}\\0009");
   AddInstance("VID_04F2&PID_0001", "0004", "");
   AddInstance("VID_04F2&PID_0001", "0005", std::nullopt);
+  AddInstance("VID_04F2&PID_0001", "0006", "\\");
+  AddInstance("VID_04F2&PID_0001", "0007", "{c}\\");
+  AddInstance("VID_04F2&PID_0001", "0008", "{c}\\\\0002");
   AddInstance("VID_0000&PID_0001", "0000", "{c}\\0003");
   store_.PutDword(kClass + "\\{c}\\0000", "UvcFlags", 16);
   store_.PutDword(kClass + "\\{c}\\0001", "UvcFlags", 17);
@@ -335,15 +351,25 @@ TEST_F(CheckRunTest, ListsEveryInstanceThenTheResult) {
                         "no-driver-key " + dev + "0003 " + drv + "0009",
                         "empty-driver " + dev + "0004 -",
                         "no-driver " + dev + "0005 -",
-                        "result 1: 2 of 6 instances name a driver key not known to hold "
-                        "UvcFlags = 16",
+                        "invalid-driver " + dev + "0006 HKLM\\" + kClass + "\\\\",
+                        "invalid-driver " + dev + "0007 " + drv,
+                        "invalid-driver " + dev + "0008 " + drv + "\\0002",
+                        "result 1: 2 of 9 instances name a driver key not known to hold "
+                        "UvcFlags = 16; the first: other-value " +
+                            dev + "0001 " + drv + "0001",
                     }));
+  // Not one of the class keys those Driver values form was opened.
+  for (const RecordedCall& call : store_.Calls()) {
+    if (call.operation == Operation::Open) {
+      EXPECT_NE(call.path.back(), '\\') << call.path;
+    }
+  }
 
   // Once the two hold 16, nothing is left to set.
   store_.PutDword(kClass + "\\{c}\\0001", "UvcFlags", 16);
   store_.PutDword(kClass + "\\{c}\\0002", "UvcFlags", 16);
   EXPECT_EQ(Check(), CheckAllHold16);
-  EXPECT_EQ(lines_.back(), "result 0: every driver key found holds UvcFlags = 16 (6 instances)");
+  EXPECT_EQ(lines_.back(), "result 0: every driver key found holds UvcFlags = 16 (9 instances)");
 }
 
 TEST_F(CheckRunTest, UsbKeyMissingOrRefusedIsStatusTwo) {
@@ -364,6 +390,85 @@ TEST_F(CheckRunTest, NoInstanceOfTheVendorIsStatusZero) {
   EXPECT_EQ(Check(), CheckAllHold16);
   EXPECT_EQ(lines_,
             std::vector<std::string>{"result 0: no imaging instance of the vendor's USB devices"});
+}
+
+// --- the control set the machine starts --------------------------------------
+
+TEST(ControlSetLine, NamesTheStartedSetUnlessItIsTheOneRead) {
+  const std::string select = "SYSTEM\\Select";
+  const std::string read_here =
+      "; this check reads ControlSet001, the only set uvcflags.exe writes";
+  const std::string unread =
+      "control-set: HKLM\\SYSTEM\\Select\\Current cannot be read as a REG_DWORD" + read_here;
+  const struct {
+    const char* what;
+    std::function<void(MemoryStore&)> setup;
+    std::string line;
+  } cases[] = {
+      {"1", [&](MemoryStore& s) { s.PutDword(select, "Current", 1); }, ""},
+      {"2", [&](MemoryStore& s) { s.PutDword(select, "current", 2); },
+       "control-set: this machine starts ControlSet002 (HKLM\\SYSTEM\\Select\\Current = 2)" +
+           read_here},
+      {"12", [&](MemoryStore& s) { s.PutDword(select, "Current", 12); },
+       "control-set: this machine starts ControlSet012 (HKLM\\SYSTEM\\Select\\Current = 12)" +
+           read_here},
+      {"no Select key", [](MemoryStore& s) { s.AddKey("SYSTEM"); }, unread},
+      {"no Current", [&](MemoryStore& s) { s.PutDword(select, "Default", 1); }, unread},
+      {"a string",
+       [&](MemoryStore& s) { s.PutValue(select, "Current", registry::RegSz, Raw("1\0")); }, unread},
+      {"one byte",
+       [&](MemoryStore& s) { s.PutValue(select, "Current", registry::RegDword, Raw("\x01\0")); },
+       unread},
+      {"refused",
+       [&](MemoryStore& s) {
+         s.PutDword(select, "Current", 1);
+         s.DenyRights(select, registry::KeyQueryValue);
+       },
+       unread},
+  };
+  for (const auto& c : cases) {
+    MemoryStore store;
+    c.setup(store);
+    const std::string before = store.Dump();
+    std::string line;
+    {
+      registry::ScopedStore scoped(store);
+      line = ControlSetLine();
+    }
+    EXPECT_EQ(line, c.line) << c.what;
+    ExpectOnlyRead(store, before);
+  }
+}
+
+// The line comes first and changes neither what is read nor the status.
+TEST_F(CheckRunTest, ControlSetLineLeadsAndChangesNothingElse) {
+  AddInstance("VID_04F2&PID_0001", "0000", "{c}\\0000");
+  store_.AddKey(kClass + "\\{c}\\0000");
+  store_.PutDword("SYSTEM\\ControlSet002\\Control\\Class\\{c}\\0000", "UvcFlags", 16);
+  store_.PutDword("SYSTEM\\Select", "Current", 2);
+  EXPECT_EQ(Check(), CheckSomeNotHold16);
+  const std::vector<std::string> walked = lines_;
+
+  std::vector<std::string> printed;
+  int status = 0;
+  {
+    registry::ScopedStore scoped(store_);
+    status = RunCheck([&](const std::string& line) { printed.push_back(line); });
+  }
+  EXPECT_EQ(status, CheckSomeNotHold16);
+  ASSERT_EQ(printed.size(), walked.size() + 1);
+  EXPECT_EQ(printed[0].rfind("control-set: this machine starts ControlSet002 ", 0), 0u)
+      << printed[0];
+  EXPECT_EQ(std::vector<std::string>(printed.begin() + 1, printed.end()), walked);
+
+  store_.PutDword("SYSTEM\\Select", "Current", 1);
+  printed.clear();
+  {
+    registry::ScopedStore scoped(store_);
+    status = RunCheck([&](const std::string& line) { printed.push_back(line); });
+  }
+  EXPECT_EQ(status, CheckSomeNotHold16);
+  EXPECT_EQ(printed, walked);
 }
 
 }  // namespace

@@ -340,14 +340,48 @@ INSTANTIATE_TEST_SUITE_P(
                      Typed(registry::RegSz, Sz(kDriverKey + std::string(4096, '0'))), ""}),
     CaseName<testing::TestParamInfo<InstanceCase>>);
 
-TEST_F(ScanTest, EmptyDriverNeverReachesTheClassRoot) {
+// A Driver text that names no key below a class would, written literally,
+// set the flag on the class root or on a class key: passed over, each of
+// these keys existing and open to writing. A Driver below a driver key
+// still counts.
+TEST_F(ScanTest, DriverNamingNoKeyBelowAClassIsPassedOver) {
   const std::string instance = kUsb + "\\VID_04F2&PID_0001\\0000";
   store_.PutString(instance, "Class", "Image");
-  store_.PutString(instance, "Driver", "");
-  store_.AddKey(kClass);
-  EXPECT_EQ(RUN(), 0);
-  EXPECT_EQ(store_.GetValue(kClass, "UvcFlags"), std::nullopt);
-  for (const std::string& path : Opened()) EXPECT_NE(path.back(), '\\') << path;
+  store_.AddKey(kClass + "\\{c}\\0000\\sub");
+  const struct {
+    const char* driver;
+    const char* written;  // below the class root; empty: none
+  } cases[] = {
+      {"", ""},
+      {"\\", ""},
+      {"\\\\", ""},
+      {"{c}", ""},
+      {"{c}\\", ""},
+      {"\\{c}\\0000", ""},
+      {"{c}\\\\0000", ""},
+      {"{c}\\0000\\", ""},
+      {"{c}\\0000\\\\sub", ""},
+      {"{c}\\0000", "{c}\\0000"},
+      {"{c}\\0000\\sub", "{c}\\0000\\sub"},
+  };
+  for (const auto& c : cases) {
+    store_.PutString(instance, "Driver", c.driver);
+    const std::string before = store_.Dump();
+    store_.ClearCalls();
+    EXPECT_EQ(RUN(), 0);
+    if (*c.written == '\0') {
+      EXPECT_TRUE(Writes().empty()) << c.driver;
+      EXPECT_EQ(store_.Dump(), before) << c.driver;
+      for (const std::string& path : Opened()) {
+        EXPECT_EQ(path.rfind(kClass, 0), std::string::npos) << c.driver << ": opened " << path;
+      }
+    } else {
+      EXPECT_EQ(Writes(), std::vector<std::string>{kClass + "\\" + c.written}) << c.driver;
+    }
+    for (const char* key : {"", "\\{c}"}) {
+      EXPECT_EQ(store_.GetValue(kClass + key, "UvcFlags"), std::nullopt) << c.driver;
+    }
+  }
 }
 
 TEST_F(ScanTest, EarlierUvcFlagsOfAnyTypeBecomeTheDword16) {

@@ -97,9 +97,9 @@ seed_prefix "$fixture" "$USB_KEY"
 export_key "$ENUM_KEY" enum.before || die "nothing seeded under $ENUM_KEY"
 export_key "$CLASS_KEY" class.before || die "nothing seeded under $CLASS_KEY"
 # regedit skips what it cannot parse and still succeeds: every key of the
-# fixture must be there.
+# fixture below Enum and Control\Class must be there.
 cat enum.before class.before | key_lines /dev/stdin >seeded.keys
-key_lines "$fixture" | grep -vxFf seeded.keys >unseeded.keys
+key_lines "$fixture" | grep -F -e "[$ENUM_KEY" -e "[$CLASS_KEY" | grep -vxFf seeded.keys >unseeded.keys
 [ ! -s unseeded.keys ] || { cat unseeded.keys >&2; die "keys of the fixture missing after seeding"; }
 
 # --- the run ------------------------------------------------------------------
