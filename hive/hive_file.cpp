@@ -153,13 +153,14 @@ HiveError CheckFault(const CheckResult& checked) {
 }  // namespace
 
 std::unique_ptr<HiveFile> HiveFile::Open(int folder, std::string_view name, bool read_only,
-                                         HiveError* error) {
+                                         HiveError* error, const HiveFile* sibling) {
   *error = {};
   try {
-    // An open of its own (not a duplicate, which would share the lock with
+    // An open of its own (a duplicate would share the folder's lock with
     // every other), of the folder itself: "." is no path that can be
-    // swapped.
-    Fd folder_fd(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // swapped. A sibling's is shared, lock and all.
+    Fd folder_fd(sibling != nullptr ? fcntl(sibling->folder_fd_, F_DUPFD_CLOEXEC, 0)
+                                    : openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder_fd.get() < 0) {
       *error = Refused(errno == EACCES ? HiveFault::Denied : HiveFault::NoFolder, errno);
       return nullptr;

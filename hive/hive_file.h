@@ -41,9 +41,10 @@ class HiveFile {
   // is hibernated, the hive is damaged, or it is dirty and its logs cannot
   // recover it; and when memory runs out (OutOfMemory: the caller ends the
   // run). `read_only`: the file is never opened for writing, and nothing is
-  // ever committed.
+  // ever committed. `sibling`: another hive of the same folder that this run
+  // holds open: its lock of the folder is shared, not waited for.
   static std::unique_ptr<HiveFile> Open(int folder_fd, std::string_view name, bool read_only,
-                                        HiveError* error);
+                                        HiveError* error, const HiveFile* sibling = nullptr);
   ~HiveFile();
   HiveFile(const HiveFile&) = delete;
   HiveFile& operator=(const HiveFile&) = delete;
@@ -72,7 +73,9 @@ class HiveFile {
   CommitResult Write(int hive_fd, int log_fd, bool log_is_new, LogFormat format,
                      std::span<const std::uint32_t> pages, std::uint32_t sequence, bool* moved);
 
-  int folder_fd_;  // this hive's own open of the folder, which holds the folder's lock
+  // This hive's open of the folder, which holds the folder's lock: its own,
+  // or one shared with its siblings.
+  int folder_fd_;
   std::string file_name_;
   int fd_ = -1;  // the hive, locked; open for writing as well when the run may write
   bool writable_ = false;

@@ -228,8 +228,11 @@ HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* st
     return found->second.get();
   }
   HiveError error = no_folder_;
-  auto file =
-      folder_fd_ < 0 ? nullptr : HiveFile::Open(folder_fd_, hive_name, options_.read_only, &error);
+  // Hives of one folder open at once share its lock.
+  const HiveFile* sibling = sessions_.empty() ? nullptr : sessions_.begin()->second->file.get();
+  auto file = folder_fd_ < 0
+                  ? nullptr
+                  : HiveFile::Open(folder_fd_, hive_name, options_.read_only, &error, sibling);
   if (!file) {
     if (!refusal_) refusal_ = error;
     if (error.fault == HiveFault::OutOfMemory) throw std::bad_alloc();

@@ -410,6 +410,27 @@ TEST(HostileFolder, TwoRunsOnOneFolderBothEndAsDocumented) {
   }
 }
 
+// Two hives of one folder open at once in one run share the folder's lock:
+// neither waits for the other.
+TEST(HostileFolder, HivesOfOneFolderOpenAtOnceInOneRunDoNotWaitForEachOther) {
+  hive_test::TempFolder folder;
+  MakeSmallHive(folder.path() + "/SYSTEM");
+  MakeSmallHive(folder.path() + "/SOFTWARE");
+  hive_test::RecordingCalls calls;
+  hive::HiveStore store(folder.path());
+  KeyHandle system_key = 0;
+  KeyHandle software_key = 0;
+  ASSERT_EQ(store.OpenKey("SYSTEM\\Drv", kWrite, &system_key), 0);
+  ASSERT_EQ(store.OpenKey("SOFTWARE\\Drv", kWrite, &software_key), 0);
+  EXPECT_EQ(store.SetValue(software_key, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
+  EXPECT_EQ(store.CloseKey(software_key), 0);
+  EXPECT_EQ(store.SetValue(system_key, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
+  EXPECT_EQ(store.CloseKey(system_key), 0);
+  EXPECT_EQ(calls.pauses, 0);
+  EXPECT_TRUE(hive_test::HiveValue(folder.path() + "/SYSTEM", "Drv", "UvcFlags"));
+  EXPECT_TRUE(hive_test::HiveValue(folder.path() + "/SOFTWARE", "Drv", "UvcFlags"));
+}
+
 // A rescue system or container without /proc: the command works the same,
 // with or without the right to open files by handle (without either, it
 // opens each checked file by name, doc/safety.md).
