@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -408,6 +409,41 @@ TEST(HostileFolder, TwoRunsOnOneFolderBothEndAsDocumented) {
     EXPECT_EQ(second_status, patient ? 0 : 7);
     EXPECT_TRUE(hive_test::HiveValue(folder.path() + "/SYSTEM", "Drv", "UvcFlags"));
   }
+}
+
+// A lease another program holds on the hive (a file server's, say) makes
+// the run's open fail with EWOULDBLOCK: that is a wait for the lock's
+// time, never a file of another kind.
+TEST(HostileFolder, AnotherProgramsLeaseOnTheHiveIsWaitedForNotTakenForAnotherKindOfFile) {
+  hive_test::TempFolder folder;
+  if (!LeasesHoldOn(folder.path())) GTEST_SKIP() << "no leases on this file system";
+  const std::string hive = folder.path() + "/SYSTEM";
+  MakeSmallHive(hive);
+  // The break of the lease is announced to its holder, this process.
+  const sighandler_t previous = signal(SIGIO, SIG_IGN);
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "let go during the wait" : "held throughout");
+    int holder = open(hive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(fcntl(holder, F_SETLEASE, F_RDLCK), 0);
+    hive_test::RecordingCalls calls;
+    calls.on_pause = [&] {
+      if (lets_go && calls.pauses == 3) close(std::exchange(holder, -1));
+    };
+    hive::HiveStore store(folder.path());
+    KeyHandle key = 0;
+    const registry::Status opened = store.OpenKey("SYSTEM\\Drv", kWrite, &key);
+    if (holder >= 0) close(holder);
+    if (lets_go) {
+      EXPECT_EQ(opened, 0) << hive::Describe(store.Refusal());
+      EXPECT_EQ(calls.pauses, 3);
+      if (opened == 0) store.CloseKey(key);
+    } else {
+      EXPECT_EQ(opened, registry::ErrorAccessDenied);
+      EXPECT_EQ(store.Refusal().fault, hive::HiveFault::Locked) << hive::Describe(store.Refusal());
+    }
+  }
+  signal(SIGIO, previous);
 }
 
 // Two hives of one folder open at once in one run share the folder's lock:
