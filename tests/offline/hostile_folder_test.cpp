@@ -101,8 +101,8 @@ void MakeSmallHive(const std::string& path) {
   hive.Save();
 }
 
-// Sets UvcFlags in Drv through a store on `folder`; the first refusal or
-// failure, or 0.
+// Sets UvcFlags in Drv through `store`; the first refusal or failure, or
+// 0.
 registry::Status SetFlag(hive::HiveStore& store) {
   KeyHandle key = 0;
   if (const auto opened = store.OpenKey("SYSTEM\\Drv", kWrite, &key); opened != 0) return opened;
@@ -124,8 +124,8 @@ struct Installation {
 // run: its type is known before anything opens it.
 TEST(HostileFolder, DevicesNamedAsTheInstallationsFilesAreNeverOpened) {
   struct Planted {
-    const char* name;  // below the installation's root
-    bool in_root;
+    const char* name;
+    bool in_root;  // beside Windows, else beside SYSTEM
   };
   const Planted planted[] = {
       {"SYSTEM", false},   {"SYSTEM.LOG1", false}, {"SYSTEM.LOG", false},
