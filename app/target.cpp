@@ -78,13 +78,6 @@ UniqueFd OpenSubfolder(int parent, std::string_view upper, const std::string& sh
   return fd;
 }
 
-bool SameFolder(const std::string& path, int fd) {
-  struct stat by_path {};
-  struct stat by_fd {};
-  return stat(path.c_str(), &by_path) == 0 && fstat(fd, &by_fd) == 0 &&
-         by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
-}
-
 // Finds the hive folder below the opened target: the target itself, or its
 // Windows/System32/config when it holds a Windows folder.
 void FindHiveFolder(ResolvedTarget* resolved) {
@@ -127,14 +120,5 @@ ResolvedTarget ResolveTarget(const std::string& target) {
   const std::vector<std::string> hives = NamesLike(resolved.folder.get(), "SYSTEM");
   resolved.hive_name = hives.size() == 1 ? hives[0] : "SYSTEM";
   resolved.hive_path = resolved.shown_folder + "/" + resolved.hive_name;
-  // The store opens the folder this run holds; only without /proc the name
-  // again, and then only while it still leads to the same folder.
-  resolved.store_path = "/proc/self/fd/" + std::to_string(resolved.folder.get());
-  if (!SameFolder(resolved.store_path, resolved.folder.get())) {
-    resolved.store_path = resolved.shown_folder;
-    if (!SameFolder(resolved.store_path, resolved.folder.get())) {
-      resolved.error = Fault(HiveFault::Moved, "the folder changed while it was opened");
-    }
-  }
   return resolved;
 }

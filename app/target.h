@@ -6,9 +6,9 @@
 // root of the installation, whose Windows/System32/config is found in any
 // case. The path the user typed is opened as given; everything below it is
 // opened relative to the folder above, never through a link, and the store
-// is handed the folder this run opened (through /proc/self/fd), not its
-// name again: a folder writable by others (ntfs-3g) cannot be swapped
-// between the check and the use.
+// is handed the folder this run opened, as that open, never its name
+// again: a folder writable by others (ntfs-3g) cannot be swapped between
+// the check and the use, with or without /proc.
 
 #include <string>
 
@@ -27,11 +27,10 @@ class UniqueFd {
 };
 
 struct ResolvedTarget {
-  UniqueFd folder;           // the folder that holds the hives
+  UniqueFd folder;           // the folder that holds the hives: what the store works in
   std::string shown_folder;  // the hive folder as the user knows it, for reports
   std::string hive_path;     // its SYSTEM hive, for reports
   std::string hive_name;     // the hive's name in the folder, in its case
-  std::string store_path;    // what the store opens: the folder this run opened
   // Why the target cannot be used (None when it can); its detail, when
   // set, is the whole message.
   hive::HiveError error;

@@ -24,14 +24,15 @@ struct FaultStatus {
 };
 
 constexpr FaultStatus kFaultStatuses[] = {
-    {HiveFault::NoFolder, kExitNoTarget},       {HiveFault::NoHive, kExitNoTarget},
-    {HiveFault::Ambiguous, kExitNoTarget},      {HiveFault::NotRegular, kExitNoTarget},
-    {HiveFault::Denied, kExitNoTarget},         {HiveFault::Locked, kExitLocked},
-    {HiveFault::Hibernated, kExitHibernated},   {HiveFault::NotAHive, kExitRefused},
-    {HiveFault::Damaged, kExitRefused},         {HiveFault::Unrecoverable, kExitRefused},
-    {HiveFault::ReadOnly, kExitNotSaved},       {HiveFault::NoSpace, kExitNotSaved},
-    {HiveFault::Moved, kExitNotSaved},          {HiveFault::WriteFailed, kExitNotSaved},
-    {HiveFault::OutOfMemory, kExitOutOfMemory},
+    {HiveFault::NoFolder, kExitNoTarget},     {HiveFault::NoHive, kExitNoTarget},
+    {HiveFault::Ambiguous, kExitNoTarget},    {HiveFault::NotRegular, kExitNoTarget},
+    {HiveFault::Denied, kExitNoTarget},       {HiveFault::HiveLinked, kExitNoTarget},
+    {HiveFault::Locked, kExitLocked},         {HiveFault::InUse, kExitNotSaved},
+    {HiveFault::LogLinked, kExitNotSaved},    {HiveFault::Hibernated, kExitHibernated},
+    {HiveFault::NotAHive, kExitRefused},      {HiveFault::Damaged, kExitRefused},
+    {HiveFault::Unrecoverable, kExitRefused}, {HiveFault::ReadOnly, kExitNotSaved},
+    {HiveFault::NoSpace, kExitNotSaved},      {HiveFault::Moved, kExitNotSaved},
+    {HiveFault::WriteFailed, kExitNotSaved},  {HiveFault::OutOfMemory, kExitOutOfMemory},
 };
 
 ExitStatus StatusOf(HiveFault fault) {
@@ -203,7 +204,7 @@ void Fail(TargetReport* report, ExitStatus status, std::string cause) {
 }
 
 void Walk(const ResolvedTarget& resolved, TargetReport* report) {
-  hive::HiveStore store(resolved.store_path, {.read_only = report->dry_run});
+  hive::HiveStore store(resolved.folder.get(), {.read_only = report->dry_run});
   // Memory that runs out in the store ends the walk by std::bad_alloc
   // (caught by the caller), never by a key quietly passed over.
   const registry::ScopedStore serving(store);

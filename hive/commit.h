@@ -34,19 +34,21 @@
 //      log is overwritten: until it is clean its own logs recover it, and
 //      whatever part of the settling reached the file, they recover the
 //      same hive again.
-//   9. Where a write lease can be had (hive_file.cpp), it is taken before
-//      the final check and let go after the last flush: nobody else can
-//      open the file in between. Where it cannot (FUSE, network file
-//      systems, an opener that was there first), a write by someone who
-//      takes no lock to a byte the commit overwrites is lost if it lands
-//      after the final check and before the commit's write of that byte:
+//   9. Where a write lease exists (hive_file.cpp), it is taken before the
+//      final check and let go after the last flush: nobody else can open
+//      the file in between. An opener that was there first keeps it from
+//      being granted: waited for, then nothing is written. Where no lease
+//      exists (FUSE, network file systems), a write by someone who takes
+//      no lock to a byte the commit overwrites is lost if it lands after
+//      the final check and before the commit's write of that byte:
 //      microseconds for the base block; for the pages, the dirty mark's
 //      flush and the page writes before theirs (for a recovered hive, the
 //      whole settling and the log's write and flush too).
 //
 // The file keeps its inode, so its owner, permissions, Windows security
-// descriptor, attributes, streams and hard links stay as they were; nothing
-// that did not change is rewritten.
+// descriptor, attributes and streams stay as they were (a hive with a
+// second hard link is never loaded); nothing that did not change is
+// rewritten.
 
 #include <cstdint>
 #include <functional>

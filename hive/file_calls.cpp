@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace hive {
 
 ssize_t FileCalls::Pwrite(int fd, const void* data, std::size_t size, off_t at) {
@@ -37,8 +40,20 @@ int FileCalls::Fstatat(int folder_fd, const char* name, struct stat* st, int fla
   return fstatat(folder_fd, name, st, flags);
 }
 
-int FileCalls::Stat(const char* path, struct stat* st) {
-  return stat(path, st);
+int FileCalls::Lease(int fd, int type) {
+  return fcntl(fd, F_SETLEASE, type);
+}
+
+void FileCalls::Pause(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+int FileCalls::OpenByHandle(int mount_fd, struct file_handle* handle, int flags) {
+  return open_by_handle_at(mount_fd, handle, flags);
+}
+
+int FileCalls::Open(const char* path, int flags) {
+  return open(path, flags);
 }
 
 namespace {

@@ -1,14 +1,18 @@
 #pragma once
 
-// The system calls that put a commit on disk, and those of the check made
-// just before it, in one place: a test can put its own in their stead to
-// see the order in which writes and flushes really reach the files, to
-// replay a power cut after any of them, or to show the commit a file that
-// changed in a way the real system will not easily produce.
+// The system calls that put a commit on disk, those of the check made
+// just before it, the waits for another's lock or lease, and the ways a
+// checked file is opened, in one place: a test can put its own in their
+// stead to see the order in which writes and flushes really reach the
+// files, to replay a power cut after any of them, to show the commit a
+// file that changed in a way the real system will not easily produce, to
+// act while a run waits, or to take a way of opening away.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace hive {
@@ -25,7 +29,17 @@ class FileCalls {
   virtual int Fallocate(int fd, int mode, off_t at, off_t size);
   virtual int Fstat(int fd, struct stat* st);
   virtual int Fstatat(int folder_fd, const char* name, struct stat* st, int flags);
-  virtual int Stat(const char* path, struct stat* st);
+  // fcntl(F_SETLEASE).
+  virtual int Lease(int fd, int type);
+  // A pause between two tries of a lock or lease someone else holds.
+  virtual void Pause(int milliseconds);
+  // open_by_handle_at, and open (only ever of /proc/self/fd/N).
+  virtual int OpenByHandle(int mount_fd, struct file_handle* handle, int flags);
+  virtual int Open(const char* path, int flags);
+
+  // Called once a file of the folder was found to be a regular file, just
+  // before it is opened for reading or writing.
+  virtual void AfterTypeChecked(int /*folder_fd*/, const char* /*name*/) {}
 
   // Called once per commit when everything slow is done and the check
   // that nothing moved is about to start: where another program's change
@@ -39,5 +53,24 @@ FileCalls& Calls();
 // Test seam. Puts `calls` in place (nullptr: the system's own again) and
 // returns the ones it replaces.
 FileCalls* SetFileCallsForTesting(FileCalls* calls);
+
+// Runs `attempt` (true when it succeeded, else false with errno set) again
+// after short pauses while it fails with EWOULDBLOCK (someone else holds
+// what it needs), for as long as *budget_milliseconds of pauses last; the
+// pauses are taken from it. False with errno EWOULDBLOCK when it ran out.
+template <typename Attempt>
+bool RetryWhileBusy(int* budget_milliseconds, Attempt attempt) {
+  constexpr int kPauseMilliseconds = 20;
+  while (!attempt()) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (*budget_milliseconds <= 0) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    Calls().Pause(kPauseMilliseconds);
+    *budget_milliseconds -= kPauseMilliseconds;
+  }
+  return true;
+}
 
 }  // namespace hive

@@ -85,14 +85,8 @@ void AsLoaded::Retime(const struct stat& now) {
 // a commit that should not happen (tests/offline/final_check_test.cpp).
 bool AsLoaded::Unchanged(int fd, const Place& place, std::span<const std::uint32_t> pages) const {
   if (incomplete_) return false;
-  struct stat folder_now, folder_by_path, by_name, now;
-  // The folder path still leads to the folder the run opened.
-  if (Calls().Fstat(place.folder_fd, &folder_now) != 0 ||
-      Calls().Stat(place.folder.c_str(), &folder_by_path) != 0 ||
-      !SameFile(folder_now, folder_by_path)) {
-    return false;
-  }
-  // The name still leads to the file loaded.
+  struct stat by_name, now;
+  // The name, in the folder the run opened, still leads to the file loaded.
   if (Calls().Fstatat(place.folder_fd, place.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
       !SameFile(by_name, file_)) {
     return false;
@@ -116,23 +110,28 @@ bool AsLoaded::Unchanged(int fd, const Place& place, std::span<const std::uint32
   return true;
 }
 
-bool HoldOthersOff(int fd) {
-  if (!LeaseHoldsHere(fd)) return false;
+Lease HoldOthersOff(int fd, int wait_milliseconds) {
+  if (!LeaseHoldsHere(fd)) return Lease::NoLease;
   // Someone waiting to open is announced with SIGIO, whose default would
   // end the run mid-commit: ignored; they wait until the lease is let go.
   struct sigaction current {};
-  if (sigaction(SIGIO, nullptr, &current) != 0) return false;
+  if (sigaction(SIGIO, nullptr, &current) != 0) return Lease::NoLease;
   if (current.sa_handler == SIG_DFL) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGIO, &ignore, nullptr) != 0) return false;
+    if (sigaction(SIGIO, &ignore, nullptr) != 0) return Lease::NoLease;
   }
-  return fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  // EAGAIN (EWOULDBLOCK): someone else has the file open, even only for
+  // reading; a write of theirs could then land after the final check.
+  if (RetryWhileBusy(&wait_milliseconds, [fd] { return Calls().Lease(fd, F_WRLCK) == 0; })) {
+    return Lease::Held;
+  }
+  return errno == EWOULDBLOCK ? Lease::InUse : Lease::NoLease;
 }
 
 void LetOthersIn(int fd) {
-  fcntl(fd, F_SETLEASE, F_UNLCK);
+  Calls().Lease(fd, F_UNLCK);
 }
 
 }  // namespace hive

@@ -33,9 +33,8 @@ class AsLoaded final : public PageKeeper {
   void Retime(const struct stat& now);
 
   struct Place {
-    int folder_fd;
-    const std::string& folder;  // the path the run was given
-    const std::string& name;    // the file's name in it
+    int folder_fd;            // the folder the run opened
+    const std::string& name;  // the file's name in it
   };
   // The final check: whether the file open as `fd` is still the one loaded,
   // at `place`, and still holds the loaded bytes in its base block and in
@@ -54,12 +53,20 @@ class AsLoaded final : public PageKeeper {
   bool incomplete_ = false;
 };
 
+enum class Lease {
+  Held,     // until LetOthersIn, an open or truncation by anyone else waits
+            // (for the kernel's lease-break time at most,
+            // /proc/sys/fs/lease-break-time)
+  NoLease,  // none exists here (FUSE, network file systems, leases
+            // disabled, not the file's owner): others are not held off
+  InUse,    // another open of the file kept it from being granted throughout
+};
+
 // Where the kernel can hold every other opener of the file off (a write
-// lease, local file systems only): takes it on `fd`, which must be the
-// only open of the file anywhere, this run's own included. True when held:
-// until LetOthersIn, an open or truncation by anyone else waits (for the
-// kernel's lease-break time at most, /proc/sys/fs/lease-break-time).
-bool HoldOthersOff(int fd);
+// lease, local file systems only): takes it on `fd`, which must then be
+// the only open of the file anywhere, this run's own included. Another
+// open is waited for, `wait_milliseconds` at most.
+Lease HoldOthersOff(int fd, int wait_milliseconds);
 void LetOthersIn(int fd);
 
 }  // namespace hive

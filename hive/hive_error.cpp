@@ -19,6 +19,8 @@ constexpr FaultText kFaultTexts[] = {
     {HiveFault::NoHive, "no SYSTEM hive in this folder"},
     {HiveFault::Ambiguous, "more than one file is named SYSTEM in some case"},
     {HiveFault::NotRegular, "SYSTEM is not a regular file"},
+    {HiveFault::HiveLinked,
+     "SYSTEM has more than one hard link: it may be another folder's hive, so it is not used"},
     {HiveFault::Denied, "permission denied"},
     {HiveFault::Locked, "the hive is locked by another process"},
     {HiveFault::Hibernated,
@@ -31,6 +33,8 @@ constexpr FaultText kFaultTexts[] = {
     {HiveFault::ReadOnly, "not written: read-only"},
     {HiveFault::NoSpace, "not written: no space left on the device"},
     {HiveFault::Moved, "not written: the hive or its folder changed during the run"},
+    {HiveFault::InUse, "not written: another process kept the hive open for more than 5 seconds"},
+    {HiveFault::LogLinked, "not written: the log has more than one hard link"},
     {HiveFault::WriteFailed, "not written"},
     {HiveFault::OutOfMemory, "out of memory"},
 };

@@ -16,6 +16,7 @@ enum class HiveFault {
   NoHive,      // no SYSTEM file in it
   Ambiguous,   // two names in the folder match the hive's in any case
   NotRegular,  // the name leads to something other than a regular file
+  HiveLinked,  // the hive file has more than one hard link: it may be another folder's
   Denied,      // the file or folder cannot be opened (permissions)
   Locked,      // another process holds the hive's lock
   Hibernated,  // the installation is hibernated (Fast Startup included)
@@ -28,6 +29,8 @@ enum class HiveFault {
   ReadOnly,     // read-only file system, or the file carries no write permission
   NoSpace,      // the disk is full
   Moved,        // the file or its folder changed under the run; nothing written
+  InUse,        // another process kept the hive open, so no lease could hold it; nothing written
+  LogLinked,    // the log to write has more than one hard link; nothing written
   WriteFailed,  // any other failed write; `os_error` says which
   // Anywhere.
   OutOfMemory,

@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "hive/check.h"
@@ -31,35 +29,27 @@
 namespace hive {
 namespace {
 
-// Takes the lock that serializes runs on one hive. Anyone who can open the
-// file can hold it, so the wait is bounded. False, errno EWOULDBLOCK, when
-// someone held it throughout.
-bool LockWithin(int fd, int milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// Takes a lock that serializes runs, waiting while someone else holds it
+// (anyone who can open the file can, so the wait is bounded). False, errno
+// EWOULDBLOCK, when someone held it throughout.
+bool Lock(int fd, int* wait_milliseconds) {
+  return RetryWhileBusy(wait_milliseconds, [fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0; });
 }
 
-// The file open as `fd`, opened again for writing: through the process's
-// own descriptor table where /proc shows it, else by name, and used only
-// when it is the same file. -1 when it cannot be written.
-int ReopenForWriting(int fd, int folder_fd, const std::string& name, const struct stat& file) {
-  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  const std::string own = "/proc/self/fd/" + std::to_string(fd);
-  Fd reopened(open(own.c_str(), kFlags));
-  if (reopened.get() < 0 && errno == ENOENT) {
-    reopened = Fd(openat(folder_fd, name.c_str(), kFlags | O_NOFOLLOW));
-  }
-  struct stat st;
-  if (reopened.get() < 0 || fstat(reopened.get(), &st) != 0 || !SameFile(st, file)) return -1;
-  return reopened.release();
+// Whether the permission bits of the file `name` and of its folder allow
+// writing (honoured even for root, as Windows honours a read-only
+// attribute): looked at, not opened.
+bool BitsAllowWriting(int folder_fd, const std::string& name) {
+  struct stat file;
+  struct stat folder;
+  return fstatat(folder_fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (file.st_mode & 0222) != 0 && fstat(folder_fd, &folder) == 0 &&
+         (folder.st_mode & 0222) != 0;
+}
+
+// Failures of an open for writing that an open for reading may not share.
+bool ForWritingOnly(int cause) {
+  return cause == EACCES || cause == EPERM || cause == EROFS || cause == ETXTBSY;
 }
 
 bool Dirty(std::span<const std::uint8_t> bytes) {
@@ -133,6 +123,19 @@ HiveError WriteFault(int cause) {
   }
 }
 
+// Why the log `name` could not be opened for writing, from its errno.
+HiveError LogFault(int cause, const std::string& name) {
+  switch (cause) {
+    case EMLINK:
+      return Refused(HiveFault::LogLinked, 0, name);
+    case ELOOP:
+    case EINVAL:
+      return Refused(HiveFault::WriteFailed, 0, name + " is a link or not a regular file");
+    default:
+      return WriteFault(cause);
+  }
+}
+
 // The check's verdict on a hive as a cause: a header that does not say
 // "primary hive file" (signature, version, file type, format) is no hive;
 // any other broken rule, the size its header records included (a hive cut
@@ -149,12 +152,19 @@ HiveError CheckFault(const CheckResult& checked) {
 
 }  // namespace
 
-std::unique_ptr<HiveFile> HiveFile::Open(const std::string& folder, std::string_view name,
-                                         bool read_only, HiveError* error) {
+std::unique_ptr<HiveFile> HiveFile::Open(int folder, std::string_view name, bool read_only,
+                                         HiveError* error, const HiveFile* sibling) {
   *error = {};
   try {
-    Fd folder_fd(OpenFolder(folder, error));
-    if (folder_fd.get() < 0) return nullptr;
+    // An open of its own (a duplicate would share the folder's lock with
+    // every other), of the folder itself: "." is no path that can be
+    // swapped. A sibling's is shared, lock and all.
+    Fd folder_fd(sibling != nullptr ? fcntl(sibling->folder_fd_, F_DUPFD_CLOEXEC, 0)
+                                    : openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd.get() < 0) {
+      *error = Refused(errno == EACCES ? HiveFault::Denied : HiveFault::NoFolder, errno);
+      return nullptr;
+    }
     if (name.empty()) {
       *error = Refused(HiveFault::NoHive);
       return nullptr;
@@ -171,7 +181,7 @@ std::unique_ptr<HiveFile> HiveFile::Open(const std::string& folder, std::string_
       *error = Refused(names.empty() ? HiveFault::NoHive : HiveFault::Ambiguous);
       return nullptr;
     }
-    std::unique_ptr<HiveFile> file(new HiveFile(folder, folder_fd.release(), names.front()));
+    std::unique_ptr<HiveFile> file(new HiveFile(folder_fd.release(), names.front()));
     *error = file->Load(read_only);
     if (*error) return nullptr;
     return file;
@@ -181,8 +191,8 @@ std::unique_ptr<HiveFile> HiveFile::Open(const std::string& folder, std::string_
   }
 }
 
-HiveFile::HiveFile(std::string folder, int folder_fd, std::string file_name)
-    : folder_(std::move(folder)), folder_fd_(folder_fd), file_name_(std::move(file_name)) {}
+HiveFile::HiveFile(int folder_fd, std::string file_name)
+    : folder_fd_(folder_fd), file_name_(std::move(file_name)) {}
 
 HiveFile::~HiveFile() {
   if (fd_ >= 0) close(fd_);  // and with it the lock
@@ -190,10 +200,14 @@ HiveFile::~HiveFile() {
 }
 
 HiveError HiveFile::Load(bool read_only) {
-  fd_ = OpenPlainFile(folder_fd_, file_name_, O_RDONLY);
-  if (fd_ < 0) return OpenFault(errno);
-  if (!read_only) HoldOpenForWriting();
-  if (!LockWithin(fd_, kLockWaitMilliseconds)) {
+  int wait = kLockWaitMilliseconds;  // for every lock of the load together
+  // Runs on one folder wait for each other here, before either opens the
+  // hive: an open held while waiting would keep the other's write lease
+  // from being granted at its commit. A folder that takes no lock (some
+  // network file systems) leaves the hive's own lock to serialize them.
+  if (!Lock(folder_fd_, &wait) && errno == EWOULDBLOCK) return Refused(HiveFault::Locked);
+  if (HiveError opened = OpenHive(read_only, &wait)) return opened;
+  if (!Lock(fd_, &wait)) {
     return errno == EWOULDBLOCK ? Refused(HiveFault::Locked) : Refused(HiveFault::Denied, errno);
   }
   // Renamed over while this run waited for the lock: the name now leads to
@@ -218,24 +232,33 @@ HiveError HiveFile::Load(bool read_only) {
   return LoadHive(std::move(*image));
 }
 
-// Writable: the file carries write permission and opens for writing, and
-// so does the folder, where a log may have to be made. A run that may write
-// then holds the file by that open alone, from before its lock to its end:
-// the write lease of the commit needs the open for writing to be the
-// file's only one, and a lock handed from one open to another at the
-// commit could be taken by another run in between.
-void HiveFile::HoldOpenForWriting() {
-  struct stat opened;
-  struct stat folder_stat;
-  if (fstat(fd_, &opened) != 0) return;
-  Fd for_writing(ReopenForWriting(fd_, folder_fd_, file_name_, opened));
-  if (for_writing.get() < 0 || (opened.st_mode & 0222) == 0 ||
-      fstat(folder_fd_, &folder_stat) != 0 || (folder_stat.st_mode & 0222) == 0) {
-    return;
+// Opened once: for reading and writing from the start when the run may
+// write and the bits of the file and of its folder (where a log may have
+// to be made) allow it, else for reading. The run holds the file by that
+// open alone until it ends: the write lease of the commit needs it to be
+// the file's only one, and a lock handed from one open to another could be
+// taken by another run in between. An open that another's lease holds off
+// is tried again while the lock's time lasts.
+HiveError HiveFile::OpenHive(bool read_only, int* wait_milliseconds) {
+  const auto open_for = [&](int access) {
+    return RetryWhileBusy(wait_milliseconds, [&] {
+      fd_ = OpenPlainFile(folder_fd_, file_name_, access);
+      return fd_ >= 0;
+    });
+  };
+  writable_ = !read_only && BitsAllowWriting(folder_fd_, file_name_);
+  bool opened = open_for(writable_ ? O_RDWR : O_RDONLY);
+  if (!opened && writable_ && ForWritingOnly(errno)) {
+    writable_ = false;
+    opened = open_for(O_RDONLY);
   }
-  close(fd_);
-  fd_ = for_writing.release();
-  writable_ = true;
+  if (!opened) return errno == EWOULDBLOCK ? Refused(HiveFault::Locked) : OpenFault(errno);
+  // A name linked to a file elsewhere (another folder's hive) would carry
+  // this run's change there.
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return Refused(HiveFault::ReadFailed, errno);
+  if (st.st_nlink != 1) return Refused(HiveFault::HiveLinked);
+  return {};
 }
 
 HiveError HiveFile::LoadHive(Image image) {
@@ -299,7 +322,7 @@ bool HiveFile::NothingMoved(int hive_fd, std::span<const std::uint32_t> pages) c
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
   }
-  return as_loaded_.Unchanged(hive_fd, {folder_fd_, folder_, file_name_}, all);
+  return as_loaded_.Unchanged(hive_fd, {folder_fd_, file_name_}, all);
 }
 
 CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new, LogFormat format,
@@ -323,13 +346,17 @@ HiveError HiveFile::Commit() {
   // Rule 9: open for writing, and locked, since the load; the file's only
   // open, as the write lease needs.
   const int hive_fd = fd_;
-  const bool holding = HoldOthersOff(hive_fd);
+  // Held off from here to the last flush, or, where no lease exists, the
+  // window doc/safety.md tells of. Someone who keeps the file open keeps
+  // the lease away: waited for, then nothing is written.
+  const Lease lease = HoldOthersOff(hive_fd, kLockWaitMilliseconds);
+  if (lease == Lease::InUse) return Refused(HiveFault::InUse);
   const struct LetGo {
     int fd;
     ~LetGo() {
       if (fd >= 0) LetOthersIn(fd);
     }
-  } let_go{holding ? hive_fd : -1};
+  } let_go{lease == Lease::Held ? hive_fd : -1};
 
   // Every log is read before one is written: the new entry must be
   // numbered above every entry in them.
@@ -363,7 +390,7 @@ HiveError HiveFile::Commit() {
   const LogState& target = (*logs)[choice.log];
   struct stat log_stat;
   Fd log_fd(OpenLogForWriting(folder_fd_, target, loaded_, &log_stat));
-  if (log_fd.get() < 0) return WriteFault(errno);
+  if (log_fd.get() < 0) return LogFault(errno, target.name.name);
 
   bool moved = false;
   const CommitResult result =

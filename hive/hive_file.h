@@ -7,10 +7,11 @@
 // trusted. Its changes go back in place, through a log (commit.h), and only
 // if nothing moved under the run.
 //
-// The hive is opened for reading; a run that may write opens it again for
-// writing through that descriptor (/proc/self/fd; by name only where /proc
-// is missing, and then used only if it is the same file) before it takes
-// the lock, and holds it by that open alone until it ends.
+// The folder is the one the caller opened, never a path. Runs on one
+// folder wait for each other on the folder's lock before either opens the
+// hive; the hive is then opened once, for reading and writing from the
+// start when the run may write, locked, and held by that open alone until
+// the run ends.
 
 #include <sys/stat.h>
 
@@ -32,16 +33,18 @@ namespace hive {
 class HiveFile {
  public:
   // Opens the hive `name` (a Windows-1252 key name such as "SYSTEM",
-  // matched without regard to case against the names in `folder`). Refused
-  // (nullptr, the cause in *error) when the folder or the file is missing,
-  // a name is ambiguous, the file is no regular file or cannot be read, it
-  // is locked by someone else for longer than a few seconds, the
-  // installation is hibernated, the hive is damaged, or it is dirty and its
-  // logs cannot recover it; and when memory runs out (OutOfMemory: the
-  // caller ends the run). `read_only`: the file is never opened for
-  // writing, and nothing is ever committed.
-  static std::unique_ptr<HiveFile> Open(const std::string& folder, std::string_view name,
-                                        bool read_only, HiveError* error);
+  // matched without regard to case against the names in the folder open as
+  // `folder_fd`, which the caller keeps). Refused (nullptr, the cause in
+  // *error) when the file is missing, a name is ambiguous, the file is no
+  // regular file, has more than one hard link or cannot be read, it is
+  // locked by someone else for longer than a few seconds, the installation
+  // is hibernated, the hive is damaged, or it is dirty and its logs cannot
+  // recover it; and when memory runs out (OutOfMemory: the caller ends the
+  // run). `read_only`: the file is never opened for writing, and nothing is
+  // ever committed. `sibling`: another hive of the same folder that this run
+  // holds open: its lock of the folder is shared, not waited for.
+  static std::unique_ptr<HiveFile> Open(int folder_fd, std::string_view name, bool read_only,
+                                        HiveError* error, const HiveFile* sibling = nullptr);
   ~HiveFile();
   HiveFile(const HiveFile&) = delete;
   HiveFile& operator=(const HiveFile&) = delete;
@@ -57,9 +60,9 @@ class HiveFile {
   HiveError Commit();
 
  private:
-  HiveFile(std::string folder, int folder_fd, std::string file_name);
+  HiveFile(int folder_fd, std::string file_name);
   HiveError Load(bool read_only);
-  void HoldOpenForWriting();
+  HiveError OpenHive(bool read_only, int* wait_milliseconds);
   HiveError LoadHive(Image image);
   bool Recover(Image& image);
   // The check before a commit writes (final_check.h): the file open as
@@ -70,7 +73,8 @@ class HiveFile {
   CommitResult Write(int hive_fd, int log_fd, bool log_is_new, LogFormat format,
                      std::span<const std::uint32_t> pages, std::uint32_t sequence, bool* moved);
 
-  std::string folder_;
+  // This hive's open of the folder, which holds the folder's lock: its own,
+  // or one shared with its siblings.
   int folder_fd_;
   std::string file_name_;
   int fd_ = -1;  // the hive, locked; open for writing as well when the run may write

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
+#include "hive/file_calls.h"
 #include "hive/log_file.h"
 #include "hive/read_at.h"
 #include "platform/registry/key_path.h"
@@ -31,6 +34,77 @@ std::optional<LogFileContents> ReadLog(int folder_fd, const LogName& log, LogRea
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Never blocking on a fifo, a device or a lease, never taking a terminal.
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// A file handle and room for the largest one.
+struct Handle {
+  alignas(file_handle) unsigned char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
+  file_handle* get() { return reinterpret_cast<file_handle*>(bytes); }
+};
+
+// The file open as `named` (O_PATH) opened for `flags` by its handle: no
+// name and no /proc. Needs CAP_DAC_READ_SEARCH and a file system that
+// hands out handles; -1 with errno EOPNOTSUPP where the handle could only
+// be decoded on another mount than the folder's.
+int ReopenByHandle(int folder_fd, int named, int flags) {
+  Handle file;
+  Handle folder;
+  file.get()->handle_bytes = MAX_HANDLE_SZ;
+  folder.get()->handle_bytes = MAX_HANDLE_SZ;
+  int file_mount = 0;
+  int folder_mount = 0;
+  if (name_to_handle_at(named, "", file.get(), &file_mount, AT_EMPTY_PATH) != 0 ||
+      name_to_handle_at(folder_fd, "", folder.get(), &folder_mount, AT_EMPTY_PATH) != 0) {
+    return -1;
+  }
+  if (file_mount != folder_mount) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return Calls().OpenByHandle(folder_fd, file.get(), flags);
+}
+
+// What a handle's failure says: that this way is not open to the run (no
+// capability, no handles on this file system), not why the file is not.
+bool NoHandles(int cause) {
+  switch (cause) {
+    case EPERM:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case ESTALE:
+    case EINVAL:
+    case EOVERFLOW:
+    case EBADF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The file open as `named` opened for `flags` through the process's own
+// descriptor table; -1 with errno ENOENT where no /proc is mounted.
+int ReopenThroughProc(int named, int flags) {
+  struct statfs proc;
+  if (statfs("/proc/self", &proc) != 0 || proc.f_type != PROC_SUPER_MAGIC) {
+    errno = ENOENT;
+    return -1;
+  }
+  return Calls().Open(("/proc/self/fd/" + std::to_string(named)).c_str(), flags);
+}
+
+// The regular file open as `named`, checked, opened for `flags` without
+// going by its name again wherever the system allows; only where it gives
+// neither handles nor /proc (an unprivileged container without /proc), by
+// name, and a file swapped in meanwhile is then opened before the caller
+// refuses it (doc/safety.md).
+int Reopen(int folder_fd, const std::string& name, int named, int flags) {
+  const int by_handle = ReopenByHandle(folder_fd, named, flags);
+  if (by_handle >= 0 || !NoHandles(errno)) return by_handle;
+  const int through_proc = ReopenThroughProc(named, flags);
+  if (through_proc >= 0 || errno != ENOENT) return through_proc;
+  return openat(folder_fd, name.c_str(), flags | O_NOFOLLOW);
+}
 
 // The folder above the one open as `fd`, when `fd` is named `upper` (in any
 // case) in it: the name found by the folder's identity, not by any path.
@@ -94,16 +168,24 @@ std::vector<std::string> NamesLike(int folder_fd, const std::string& wanted) {
 }
 
 int OpenPlainFile(int folder_fd, const std::string& name, int access) {
-  const int fd =
-      openat(folder_fd, name.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  // A path-only open runs no driver and reads nothing: it only names the
+  // inode, whose type is then known before anything opens it for real.
+  Fd named(openat(folder_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat checked;
+  if (named.get() < 0 || fstat(named.get(), &checked) != 0) return -1;
+  if (!S_ISREG(checked.st_mode)) {
+    errno = S_ISLNK(checked.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
+  Calls().AfterTypeChecked(folder_fd, name.c_str());
+  Fd fd(Reopen(folder_fd, name, named.get(), access | kOpenFlags));
+  struct stat opened;
+  if (fd.get() < 0 || fstat(fd.get(), &opened) != 0) return -1;
+  if (!SameFile(opened, checked)) {
     errno = EINVAL;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 // Windows resumed from hibernation (or a Fast Startup shutdown) writes back
@@ -153,7 +235,11 @@ int OpenLogForWriting(int folder_fd, const LogState& log, const struct stat& hiv
             ? OpenPlainFile(folder_fd, log.name.name, O_RDWR)
             : openat(folder_fd, log.name.name.c_str(),
                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, hive.st_mode & 0666));
-  if (fd.get() < 0 || fstat(fd.get(), opened) != 0 || opened->st_nlink != 1) return -1;
+  if (fd.get() < 0 || fstat(fd.get(), opened) != 0) return -1;
+  if (opened->st_nlink != 1) {
+    errno = EMLINK;
+    return -1;
+  }
   if (!log.name.exists && fchown(fd.get(), hive.st_uid, hive.st_gid) != 0) {
     // Not root: the new log stays this user's, as any new file would.
   }

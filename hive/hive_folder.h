@@ -55,8 +55,13 @@ int OpenFolder(const std::string& path, HiveError* error);
 std::vector<std::string> NamesLike(int folder_fd, const std::string& wanted);
 
 // Opens a plain file of the folder, never through a link and never
-// blocking on a fifo or device; -1 otherwise (errno EINVAL when the name
-// leads to something other than a regular file).
+// blocking on a fifo, a device or a lease; -1 otherwise (errno ELOOP for a
+// link, EINVAL when the name leads to anything else than a regular file,
+// EWOULDBLOCK while another process's lease holds the file). The file's
+// type is known before it is opened for reading or writing, so nothing
+// else (a device, whose open would run its driver) is ever opened; the
+// open that follows goes by the checked file's handle, or through
+// /proc/self/fd, never by the name again, where the system allows either.
 int OpenPlainFile(int folder_fd, const std::string& name, int access);
 
 // Whether the installation whose config folder is open as `folder_fd` is
@@ -91,7 +96,8 @@ std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::stri
 
 // The log opened for writing, or made (with the hive's owner and permission
 // bits) when it is not there; -1 when it is not a plain file of its own: a
-// log linked elsewhere would carry this run's writes there.
+// log linked elsewhere would carry this run's writes there (errno EMLINK
+// for a file with more than one hard link).
 int OpenLogForWriting(int folder_fd, const LogState& log, const struct stat& hive,
                       struct stat* opened);
 

@@ -1,5 +1,8 @@
 #include "hive/hive_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -7,6 +10,7 @@
 
 #include "hive/cp1252_unicode.h"
 #include "hive/hive_file.h"
+#include "hive/hive_folder.h"
 #include "platform/registry/key_path.h"
 #include "platform/text/upper_case.h"
 
@@ -156,6 +160,7 @@ constexpr RefusalStatus kRefusalStatus[] = {
     {HiveFault::NoHive, registry::ErrorFileNotFound},
     {HiveFault::Ambiguous, registry::ErrorFileNotFound},
     {HiveFault::Denied, registry::ErrorAccessDenied},
+    {HiveFault::HiveLinked, registry::ErrorAccessDenied},
     {HiveFault::Locked, registry::ErrorAccessDenied},
     {HiveFault::Hibernated, registry::ErrorAccessDenied},
     {HiveFault::Moved, registry::ErrorAccessDenied},
@@ -201,20 +206,33 @@ struct HiveStore::OpenKeyEntry {
   std::optional<std::vector<Cell>> children{};  // read once, on first use
 };
 
-HiveStore::HiveStore(std::string folder, Options options)
-    : folder_(std::move(folder)), options_(options) {}
+HiveStore::HiveStore(int folder_fd, Options options)
+    : folder_fd_(folder_fd < 0 ? -1 : fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), options_(options) {
+  if (folder_fd_ < 0) no_folder_ = {HiveFault::NoFolder, folder_fd < 0 ? 0 : errno, 0, {}};
+}
+
+HiveStore::HiveStore(const std::string& path, Options options)
+    : folder_fd_(OpenFolder(path, &no_folder_)), options_(options) {}
 
 // Keys still open lose their unsaved writes, as a process ended without
 // closing them would.
-HiveStore::~HiveStore() = default;
+HiveStore::~HiveStore() {
+  handles_.clear();
+  sessions_.clear();
+  if (folder_fd_ >= 0) close(folder_fd_);
+}
 
 HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* status) {
   const std::string upper = registry::UpperCaseName(hive_name);
   if (const auto found = sessions_.find(upper); found != sessions_.end()) {
     return found->second.get();
   }
-  HiveError error;
-  auto file = HiveFile::Open(folder_, hive_name, options_.read_only, &error);
+  HiveError error = no_folder_;
+  // Hives of one folder open at once share its lock.
+  const HiveFile* sibling = sessions_.empty() ? nullptr : sessions_.begin()->second->file.get();
+  auto file = folder_fd_ < 0
+                  ? nullptr
+                  : HiveFile::Open(folder_fd_, hive_name, options_.read_only, &error, sibling);
   if (!file) {
     if (!refusal_) refusal_ = error;
     if (error.fault == HiveFault::OutOfMemory) throw std::bad_alloc();

@@ -47,9 +47,14 @@ class HiveStore final : public registry::Store {
     bool read_only = false;
   };
 
-  // `folder` empty: no hives, every open fails.
-  explicit HiveStore(std::string folder) : HiveStore(std::move(folder), Options{}) {}
-  HiveStore(std::string folder, Options options);
+  // The folder open as `folder_fd`, duplicated (the caller keeps its own):
+  // every file is found and opened relative to it, and no path is ever
+  // opened again. -1: no hives, every open fails.
+  HiveStore(int folder_fd, Options options);
+  // The folder at `path`, opened here once and then used as above.
+  // `path` empty or no folder: no hives, every open fails.
+  explicit HiveStore(const std::string& path) : HiveStore(path, Options{}) {}
+  HiveStore(const std::string& path, Options options);
   ~HiveStore() override;
   HiveStore(const HiveStore&) = delete;
   HiveStore& operator=(const HiveStore&) = delete;
@@ -91,7 +96,8 @@ class HiveStore final : public registry::Store {
   OpenKeyEntry* Lookup(KeyHandle key);
   const std::vector<Cell>& Children(OpenKeyEntry& open);
 
-  std::string folder_;
+  HiveError no_folder_;  // why there is no folder, when folder_fd_ is -1 (set first)
+  int folder_fd_;
   Options options_;
   HiveError refusal_;
   HiveError write_failure_;

@@ -27,6 +27,7 @@
 #include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_file.h"
+#include "hive/hive_folder.h"
 #include "hive/hive_store.h"
 #include "hive/recovery.h"
 #include "tests/offline/support/empty_hive.h"
@@ -249,7 +250,8 @@ class PowerCut {
 // memory when dirty); nullopt when it refuses.
 std::optional<Bytes> EngineReading(const std::string& folder) {
   hive::HiveError error;
-  const auto file = hive::HiveFile::Open(folder, "SYSTEM", /*read_only=*/true, &error);
+  const hive::Fd folder_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto file = hive::HiveFile::Open(folder_fd.get(), "SYSTEM", /*read_only=*/true, &error);
   if (!file) return std::nullopt;
   const auto bytes = file->hive().Bytes();
   return Bytes(bytes.begin() + hive::kBaseBlockSize,

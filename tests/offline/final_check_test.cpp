@@ -81,7 +81,8 @@ Bytes OthersEdit(Bytes file) {
 }
 
 // A program that takes no lock, has the file open from before the run's
-// commit (so no lease can keep it out) and writes while the run works.
+// commit and writes while the run works, on a file system where no lease
+// can keep it out (FUSE, network file systems).
 struct ForeignWrite {
   const char* name;
   void (*write)(int fd, const Bytes& edited);
@@ -110,6 +111,7 @@ TEST_F(FinalCheckTest, AWriteByAnotherProgramWhileTheRunWorksIsNeverOverwritten)
     const int other = open(HivePath().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(other, 0);
     hive_test::RecordingCalls calls;
+    calls.leases = false;
     calls.before_final_check = [&] { w.write(other, edited); };
     EXPECT_EQ(SetFlag(), registry::ErrorWriteFault);
     close(other);
@@ -227,7 +229,6 @@ struct Disguise {
   bool stops;
   void (*stat_of_file)(struct stat* st);  // the file's own status
   void (*stat_by_name)(struct stat* st);  // what its name leads to
-  void (*stat_by_path)(struct stat* st);  // what the folder path leads to
   bool base_block_changed;                // a byte of it, as read
   bool pages_changed;                     // a byte of each page read
 };
@@ -246,11 +247,6 @@ class Disguising : public hive_test::RecordingCalls {
   int Fstatat(int folder_fd, const char* name, struct stat* st, int flags) override {
     const int result = RecordingCalls::Fstatat(folder_fd, name, st, flags);
     if (checking && result == 0 && disguise_.stat_by_name) disguise_.stat_by_name(st);
-    return result;
-  }
-  int Stat(const char* path, struct stat* st) override {
-    const int result = RecordingCalls::Stat(path, st);
-    if (checking && result == 0 && disguise_.stat_by_path) disguise_.stat_by_path(st);
     return result;
   }
   ssize_t Pread(int fd, void* data, std::size_t size, off_t at) override {
@@ -273,21 +269,17 @@ bool FailAtMarkClean(hive::CommitStep step) {
 
 TEST_F(FinalCheckTest, EachThingTheFinalCheckComparesStopsTheCommitOnItsOwn) {
   const Disguise disguises[] = {
-      {"nothing differs", false, nullptr, nullptr, nullptr, false, false},
-      {"another inode", true, [](struct stat* st) { st->st_ino += 1000; }, nullptr, nullptr, false,
+      {"nothing differs", false, nullptr, nullptr, false, false},
+      {"another inode", true, [](struct stat* st) { st->st_ino += 1000; }, nullptr, false, false},
+      {"another size", true, [](struct stat* st) { st->st_size += 4096; }, nullptr, false, false},
+      {"another mtime", true, [](struct stat* st) { st->st_mtim.tv_nsec ^= 1; }, nullptr, false,
        false},
-      {"another size", true, [](struct stat* st) { st->st_size += 4096; }, nullptr, nullptr, false,
+      {"another ctime", true, [](struct stat* st) { st->st_ctim.tv_nsec ^= 1; }, nullptr, false,
        false},
-      {"another mtime", true, [](struct stat* st) { st->st_mtim.tv_nsec ^= 1; }, nullptr, nullptr,
-       false, false},
-      {"another ctime", true, [](struct stat* st) { st->st_ctim.tv_nsec ^= 1; }, nullptr, nullptr,
-       false, false},
       {"name leads to another file", true, nullptr, [](struct stat* st) { st->st_ino += 1000; },
-       nullptr, false, false},
-      {"folder path leads to another folder", true, nullptr, nullptr,
-       [](struct stat* st) { st->st_ino += 1000; }, false, false},
-      {"a byte of the base block changed", true, nullptr, nullptr, nullptr, true, false},
-      {"a byte of each page to write changed", true, nullptr, nullptr, nullptr, false, true},
+       false, false},
+      {"a byte of the base block changed", true, nullptr, nullptr, true, false},
+      {"a byte of each page to write changed", true, nullptr, nullptr, false, true},
   };
   // A clean hive, and a dirty one whose recovered pages are written first.
   for (const bool dirty : {false, true}) {

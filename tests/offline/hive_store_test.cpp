@@ -29,10 +29,12 @@
 #include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_file.h"
+#include "hive/hive_folder.h"
 #include "hive/log_file.h"
 #include "hive/recovery.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
+#include "tests/offline/support/recording_calls.h"
 #include "tests/offline/support/temp_folder.h"
 
 namespace {
@@ -225,9 +227,6 @@ TEST_F(HiveStoreTest, WritesReachTheFileInPlaceOnceWhenTheLastKeyCloses) {
     hive.Save();
   }
   const Bytes original = hive_test::ReadFileBytes(HivePath());
-  // A second name for the file, as NTFS allows: it must still name the hive.
-  const std::string second_name = folder_.path() + "/linked";
-  ASSERT_EQ(link(HivePath().c_str(), second_name.c_str()), 0);
   ASSERT_EQ(setxattr(HivePath().c_str(), "user.origin", "kept", 4, 0) == 0 || errno == ENOTSUP,
             true);
   struct stat before {};
@@ -254,14 +253,13 @@ TEST_F(HiveStoreTest, WritesReachTheFileInPlaceOnceWhenTheLastKeyCloses) {
   struct stat after {};
   stat(HivePath().c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
-  EXPECT_EQ(after.st_nlink, 2u);
   EXPECT_EQ(after.st_mode, before.st_mode);
   char origin[8] = {};
   if (getxattr(HivePath().c_str(), "user.origin", origin, sizeof origin) >= 0) {
     EXPECT_STREQ(origin, "kept");
   }
   // The log that carried the change first is left beside the hive.
-  EXPECT_EQ(folder_.Entries(), (std::vector<std::string>{"SYSTEM", "SYSTEM.LOG1", "linked"}));
+  EXPECT_EQ(folder_.Entries(), (std::vector<std::string>{"SYSTEM", "SYSTEM.LOG1"}));
   // The value keeps its stored name and place; the others are untouched.
   const hive_test::HiveDump dump = hive_test::DumpHive(HivePath());
   ASSERT_EQ(dump.size(), 3u);
@@ -338,8 +336,9 @@ TEST_F(HiveStoreTest, OtherValuesOfTheKeyStayByteForByte) {
 }
 
 // A hive of many megabytes, read whole and checked by two threads, with or
-// without another process holding the file open for writing (and writing
-// nothing): every byte reads back, and the change lands.
+// without another process holding the file open for writing while it is
+// read (and writing nothing, gone before the commit): every byte reads
+// back, and the change lands.
 TEST_F(HiveStoreTest, HiveOfManyMegabytesIsReadAndWrittenEitherWay) {
   std::vector<Bytes> blobs;
   {
@@ -365,10 +364,10 @@ TEST_F(HiveStoreTest, HiveOfManyMegabytesIsReadAndWrittenEitherWay) {
       EXPECT_TRUE(got == blobs[19]);
       KeyHandle key = OPEN(store, "SYSTEM\\Drv", kWrite);
       ASSERT_EQ(store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
+      if (writer >= 0) close(writer);
       EXPECT_EQ(store.CloseKey(key), 0);
       EXPECT_EQ(store.CloseKey(blobs_key), 0);
     }
-    if (writer >= 0) close(writer);
     EXPECT_TRUE(hive_test::HiveValue(HivePath(), "Drv", "UvcFlags"));
     const hive_test::HiveDump dump = hive_test::DumpHive(HivePath());
     ASSERT_EQ(dump.size(), 3u);
@@ -640,12 +639,6 @@ TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
          ASSERT_EQ(pwrite(fd, "x", 1, 4096 + 100), 1);
          close(fd);
        }},
-      {"folder re-pointed",
-       [](const std::string& folder) {
-         // The run was given folder/current, a link to folder/a.
-         ASSERT_EQ(unlink((folder + "/current").c_str()), 0);
-         ASSERT_EQ(symlink("b", (folder + "/current").c_str()), 0);
-       }},
   };
   for (const MoveCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,7 +653,7 @@ TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
     hive::HiveStore store(scratch.path() + "/current");
     KeyHandle key = OPEN(store, "SYSTEM\\Drv", kWrite);
     ASSERT_EQ(store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
-    c.move(scratch.path() + (std::string(c.name) == "folder re-pointed" ? "" : "/a"));
+    c.move(scratch.path() + "/a");
     const Bytes a = hive_test::ReadFileBytes(scratch.path() + "/a/SYSTEM");
     const Bytes b = hive_test::ReadFileBytes(scratch.path() + "/b/SYSTEM");
     EXPECT_EQ(store.CloseKey(key), registry::ErrorWriteFault);
@@ -669,6 +662,41 @@ TEST_F(HiveStoreTest, WhatMovesUnderTheRunMakesItWriteNothing) {
     EXPECT_EQ(access((scratch.path() + "/a/SYSTEM.LOG1").c_str(), F_OK), -1);
     EXPECT_EQ(access((scratch.path() + "/b/SYSTEM.LOG1").c_str(), F_OK), -1);
   }
+}
+
+// The folder the store was handed is the one it works in, whatever its
+// path leads to later: a path re-pointed at another installation's folder
+// (a link swapped in, as a user who may write above it can) never carries
+// the run there.
+TEST_F(HiveStoreTest, TheFolderHandedToTheStoreIsTheOneWrittenWhateverItsPathLeadsToLater) {
+  hive_test::TempFolder scratch;
+  for (const char* side : {"/a", "/b"}) {
+    ASSERT_EQ(mkdir((scratch.path() + side).c_str(), 0755), 0);
+    hive_test::HiveBuilder hive(scratch.path() + side + "/SYSTEM");
+    hive.AddKey("Drv");
+    hive.Save();
+  }
+  const Bytes b = hive_test::ReadFileBytes(scratch.path() + "/b/SYSTEM");
+  const std::string current = scratch.path() + "/current";
+  ASSERT_EQ(symlink("a", current.c_str()), 0);
+  const hive::Fd opened(open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(opened.get(), 0);
+  const auto repoint = [&] {
+    ASSERT_EQ(unlink(current.c_str()), 0);
+    ASSERT_EQ(symlink("b", current.c_str()), 0);
+  };
+  repoint();  // before the store is made: it is handed the open folder, not the path
+  hive::HiveStore store(opened.get(), {});
+  KeyHandle key = OPEN(store, "SYSTEM\\Drv", kWrite);
+  ASSERT_EQ(store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4), 0);
+  hive_test::RecordingCalls calls;
+  calls.before_final_check = [&] {  // the folder itself moved while it commits
+    ASSERT_EQ(rename((scratch.path() + "/a").c_str(), (scratch.path() + "/moved").c_str()), 0);
+  };
+  EXPECT_EQ(store.CloseKey(key), 0);
+  EXPECT_TRUE(hive_test::HiveValue(scratch.path() + "/moved/SYSTEM", "Drv", "UvcFlags"));
+  EXPECT_TRUE(hive_test::ReadFileBytes(scratch.path() + "/b/SYSTEM") == b);
+  EXPECT_EQ(access((scratch.path() + "/b/SYSTEM.LOG1").c_str(), F_OK), -1);
 }
 
 // Another process that had the file open for writing before the run and
@@ -684,6 +712,10 @@ TEST_F(HiveStoreTest, AnotherWritersChangeMeanwhileStopsTheCommit) {
 
   for (const bool writes_meanwhile : {false, true}) {
     SCOPED_TRACE(writes_meanwhile ? "writer changes the file" : "writer stays idle");
+    // Where no lease exists (FUSE, network file systems) the final check
+    // alone stands between the writer and the commit.
+    hive_test::RecordingCalls no_lease;
+    no_lease.leases = false;
     const int writer = open(HivePath().c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     Age(HivePath());

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,12 @@ class RecordingCalls : public hive::FileCalls {
   std::function<void()> before_final_check;
   // Set from the final check on (after before_final_check ran).
   bool checking = false;
+  // false: no lease can be had, as on FUSE or a network file system.
+  bool leases = true;
+  // When set, run at each pause of a wait for another's lock or lease
+  // instead of pausing; `pauses` counts them either way.
+  std::function<void()> on_pause;
+  int pauses = 0;
 
   ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t at) override {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -74,9 +81,15 @@ class RecordingCalls : public hive::FileCalls {
     Record(FileCall::Look, Inode(folder_fd));
     return FileCalls::Fstatat(folder_fd, name, st, flags);
   }
-  int Stat(const char* path, struct stat* st) override {
-    Record(FileCall::Look);
-    return FileCalls::Stat(path, st);
+  int Lease(int fd, int type) override {
+    if (leases) return FileCalls::Lease(fd, type);
+    errno = EINVAL;
+    return -1;
+  }
+  void Pause(int milliseconds) override {
+    ++pauses;
+    if (on_pause) return on_pause();
+    FileCalls::Pause(milliseconds);
   }
   void BeforeFinalCheck() override {
     Record(FileCall::FinalCheck);
