@@ -214,13 +214,20 @@ HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* st
     return found->second.get();
   }
   HiveError error;
-  auto file = HiveFile::Open(folder_, hive_name, options_.read_only, &error);
+  HiveFileOptions file_options;
+  file_options.read_only = options_.read_only;
+  file_options.read_hibernated = options_.read_hibernated;
+  file_options.accept_dirty = options_.accept_dirty;
+  file_options.before_first_write = options_.before_first_write;
+  auto file = HiveFile::Open(folder_, hive_name, file_options, &error);
   if (!file) {
     if (!refusal_) refusal_ = error;
     if (error.fault == HiveFault::OutOfMemory) throw std::bad_alloc();
     *status = StatusOf(error);
     return nullptr;
   }
+  hibernated_ = hibernated_ || file->Hibernated();
+  if (!accepted_dirty_) accepted_dirty_ = file->AcceptedDirty();
   auto session = std::make_unique<Session>();
   session->file = std::move(file);
   return sessions_.emplace(upper, std::move(session)).first->second.get();
