@@ -155,9 +155,10 @@ std::vector<std::string> TextsOf(const ValueBefore& value) {
   std::string_view data = value.data;
   while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
   if (ShapeOf(value) == DataShape::Text) return {std::string(data)};
-  for (std::size_t end; !data.empty(); data.remove_prefix(std::min(end + 1, data.size()))) {
-    end = data.find('\0');
+  while (!data.empty()) {
+    const std::size_t end = std::min(data.find('\0'), data.size());
     texts.emplace_back(data.substr(0, end));
+    data.remove_prefix(std::min(end + 1, data.size()));
   }
   return texts;
 }

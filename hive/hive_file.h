@@ -50,7 +50,7 @@ struct HiveFileOptions {
   bool accept_dirty = false;
   // Called once, before a commit's first write to any file, with the hive
   // still as loaded; a fault stops the commit with nothing written.
-  std::function<HiveError(const BeforeWrite&)> before_first_write;
+  std::function<HiveError(const BeforeWrite&)> before_first_write = {};
 };
 
 class HiveFile {

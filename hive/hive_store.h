@@ -54,7 +54,7 @@ class HiveStore final : public registry::Store {
     // (AcceptedDirty() says why the logs could not serve).
     bool accept_dirty = false;
     // Called before a commit's first write (hive_file.h).
-    std::function<HiveError(const BeforeWrite&)> before_first_write;
+    std::function<HiveError(const BeforeWrite&)> before_first_write = {};
   };
 
   // `folder` empty: no hives, every open fails.

@@ -418,9 +418,17 @@ std::vector<RefusalCase> RefusalCases() {
       {"VariableNamesAFile",
        [](const std::string& folder) -> std::optional<std::string> {
          PutSystem(folder, CameraHive(folder), [](Bytes&) {});
-         return folder + "/SYSTEM";
+         hive_test::WriteFileBytes(folder + "/notes.txt", Bytes(100, 'x'));
+         return folder + "/notes.txt";
        },
        kNoTarget, "not a folder", false},
+      {"VariableNamesAnotherHive",
+       [](const std::string& folder) -> std::optional<std::string> {
+         PutSystem(folder, CameraHive(folder), [](Bytes&) {});
+         hive_test::WriteFileBytes(folder + "/SOFTWARE", CameraHive(folder));
+         return folder + "/SOFTWARE";
+       },
+       kNoTarget, "a registry hive, but not one named SYSTEM", false},
       {"HiveMissing",
        [](const std::string& folder) -> std::optional<std::string> {
          hive_test::WriteFileBytes(folder + "/SOFTWARE", CameraHive(folder));
