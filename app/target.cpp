@@ -158,10 +158,19 @@ constexpr FileKind kFileKinds[] = {
 };
 
 // A regular file named as the target, other than a SYSTEM hive: what it
-// looks like. Opened only once it is known to be a regular file, and only
-// to read its first sector.
+// looks like, from its first sector. Its name is only looked up (O_PATH,
+// which runs no driver) until the file is shown to be regular, and then
+// opened through that lookup: a name swapped for a device meanwhile is
+// never opened.
 std::string DescribeFile(const std::string& path, const struct stat& named) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd looked_up(open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat found {};
+  if (looked_up.get() < 0 || fstat(looked_up.get(), &found) != 0 || !S_ISREG(found.st_mode) ||
+      found.st_dev != named.st_dev || found.st_ino != named.st_ino) {
+    return "not a folder";
+  }
+  const std::string own = "/proc/self/fd/" + std::to_string(looked_up.get());
+  const UniqueFd fd(open(own.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   char head[512] = {};
   if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev ||

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -802,6 +803,34 @@ TEST(Command, BackupRestoresTheHiveByteForByte) {
   EXPECT_EQ(Uvcflags({"--backup", folder.path()}).output, "");
   EXPECT_EQ(Uvcflags({"-n", "--backup", CameraHive(folder.path() + "/other")}).output, "");
   EXPECT_EQ(hive_test::CaptureTree(folder.path()).count("uvcflags-backup"), 0u);
+}
+
+// In a folder others may write, names planted where the backup would go
+// (a link to elsewhere, for each second the run may take) are neither
+// followed nor overwritten: the backup takes a name of its own.
+TEST(Command, BackupNeverFollowsOrOverwritesAPlantedName) {
+  hive_test::TempFolder scratch;
+  const std::string folder = CameraHive(scratch.path() + "/config");
+  const std::string elsewhere = MakeFolder(scratch.path() + "/elsewhere");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now; second < now + 10; ++second) {
+    std::tm utc{};
+    gmtime_r(&second, &utc);
+    char name[64];
+    std::strftime(name, sizeof name, "/uvcflags-backup-%Y%m%dT%H%M%SZ", &utc);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (folder + name).c_str()), 0);
+  }
+  hive_test::AgeTree(scratch.path());
+  const hive_test::TreeState planted = hive_test::CaptureTree(elsewhere);
+  const hive_test::Bytes hive = hive_test::ReadFileBytes(folder + "/SYSTEM");
+  const ProgramRun run = Uvcflags({"--backup", folder});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  const std::string backup = BackupOf(run);
+  struct stat st {};
+  ASSERT_EQ(lstat(backup.c_str(), &st), 0) << run.output;
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << backup << " is a folder of its own";
+  EXPECT_EQ(hive_test::ReadFileBytes(backup + "/SYSTEM"), hive);
+  EXPECT_TREE_UNCHANGED(planted, elsewhere);
 }
 
 // A dirty hive whose logs cannot recover it: each log and why it could
