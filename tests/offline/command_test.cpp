@@ -871,6 +871,11 @@ TEST(Command, DirtyHiveNamesEachLogAndWhyItCouldNotServe) {
          hive_test::WriteFileBytes(f + "/SYSTEM.LOG1", log);
        },
        "SYSTEM.LOG1 damaged at offset 0x200; SYSTEM.LOG2 absent; SYSTEM.LOG absent"},
+      {"no log",
+       [](const std::string& f) {
+         hive_test::WriteFileBytes(f + "/SYSTEM.LOG1", hive_test::Bytes(4096, 'x'));
+       },
+       "SYSTEM.LOG1 is no log (no log header)"},
       {"another hive's",
        [](const std::string& f) {
          Reseal(f + "/SYSTEM.LOG1", [](hive_test::Bytes& b) {
