@@ -848,8 +848,9 @@ void Reseal(const std::string& path, const std::function<void(hive_test::Bytes&)
 }
 
 std::uint32_t Load32At(const hive_test::Bytes& bytes, std::size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
-         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i > 0; --i) value = value << 8 | std::uint32_t{bytes[at + i - 1]};
+  return value;
 }
 
 void Store32At(hive_test::Bytes& bytes, std::size_t at, std::uint32_t value) {

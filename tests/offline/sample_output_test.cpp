@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,10 +53,24 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-// A backup folder's name holds the time it was made.
-std::string Timeless(const std::string& text, const char* with) {
-  static const std::regex kStamp("uvcflags-backup-[0-9]{8}T[0-9]{6}Z");
-  return std::regex_replace(text, kStamp, with);
+// A backup folder's name holds the time it was made: "20261214T051600Z"
+// after its prefix, replaced by `with`.
+std::string Timeless(std::string text, const std::string& with) {
+  const std::string prefix = "uvcflags-backup-";
+  const std::string shape = "ddddddddTddddddZ";  // d: a digit
+  const auto stamped = [&](std::size_t at) {
+    if (at + shape.size() > text.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const char c = text[at + i];
+      if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+    }
+    return true;
+  };
+  for (std::size_t at = 0; (at = text.find(prefix, at)) != std::string::npos;) {
+    at += prefix.size();
+    if (stamped(at)) text.replace(at, shape.size(), with);
+  }
+  return text;
 }
 
 void MakeInstallation(const std::string& root) {
@@ -93,13 +106,12 @@ void CheckSessions(const std::string& file) {
     if (testing::Test::HasFatalFailure()) return;
     for (const Command& command : session) {
       SCOPED_TRACE(file + ": $ " + command.line);
-      const std::string script =
-          "sudo() { \"$@\"; }; PATH='" + bin + "':$PATH; exec 2>&1; " +
-          Timeless(Replace(command.line, "/mnt/", mnt + "/"), "uvcflags-backup-*");
+      const std::string script = "sudo() { \"$@\"; }; PATH='" + bin + "':$PATH; exec 2>&1; " +
+                                 Timeless(Replace(command.line, "/mnt/", mnt + "/"), "*");
       const hive_test::ProgramRun run = hive_test::RunProgram(
           "/bin/sh", {.arguments = {"-c", script}, .working_directory = scratch.path()});
-      EXPECT_EQ(Timeless(Replace(run.output, mnt + "/", "/mnt/"), "uvcflags-backup-TIME"),
-                Timeless(command.output, "uvcflags-backup-TIME"));
+      EXPECT_EQ(Timeless(Replace(run.output, mnt + "/", "/mnt/"), "TIME"),
+                Timeless(command.output, "TIME"));
     }
   }
 }
