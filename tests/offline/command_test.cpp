@@ -833,6 +833,23 @@ TEST(Command, BackupNeverFollowsOrOverwritesAPlantedName) {
   EXPECT_TREE_UNCHANGED(planted, elsewhere);
 }
 
+// A backup that cannot be made whole stops the run before anything is
+// written, and leaves nothing of itself behind.
+TEST(Command, BackupThatCannotBeMadeWritesNothing) {
+  hive_test::TempFolder folder;
+  CameraHive(folder.path());
+  hive_test::AgeTree(folder.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
+  const ProgramRun run = hive_test::RunProgram(
+      UVCFLAGS_EXE, {.arguments = {"--backup", folder.path()}, .file_size_limit = 4000});
+  if (run.status == hive_test::kCannotRun) GTEST_SKIP() << "cannot limit file sizes here";
+  EXPECT_EQ(run.status, kNotSaved);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, "uvcflags: " + folder.path() +
+                            ": not written: the backup could not be made (File too large)\n");
+  EXPECT_TREE_UNCHANGED(before, folder.path());
+}
+
 // A dirty hive whose logs cannot recover it: each log and why it could
 // not serve; nothing changed.
 void MakeDirty(const std::string& folder) {
