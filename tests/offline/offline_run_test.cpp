@@ -534,6 +534,10 @@ TEST_P(OfflineRunRefusal, RunSaysWhyAndChangesNothing) {
   EXPECT_UNCHANGED(before, Capture(folder));
   EXPECT_EQ(run->status, c.status) << run->line;
   EXPECT_NE(run->line.find(c.cause), std::string::npos) << "line: " << run->line;
+  // The cause said once: no system error text repeating it.
+  for (const char* again : {"(Permission denied)", "(No such file or directory)"}) {
+    EXPECT_EQ(run->line.find(again), std::string::npos) << "line: " << run->line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OfflineRunRefusal, testing::ValuesIn(RefusalCases()),
