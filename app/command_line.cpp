@@ -15,23 +15,42 @@ struct Option {
   char short_name;  // 0: none
   const char* long_name;
   bool CommandLine::*flag;
-  const char* help;
+  const char* help;  // wrapped at "\n", each line indented alike
 };
 
 constexpr Option kOptions[] = {
     {'n', "dry-run", &CommandLine::dry_run,
-     "read and report what would be set; write nothing, create no file"},
+     "read and report what would be set; write nothing,\ncreate no file"},
     {'v', "verbose", &CommandLine::verbose,
-     "one line per imaging instance: device key, instance, driver key, outcome"},
+     "one line per imaging instance: device key, instance,\ndriver key, outcome, the value "
+     "before"},
     {0, "json", &CommandLine::json, "one JSON object per target on standard output"},
+    {0, "backup", &CommandLine::backup,
+     "before the first write, copy the hive and its logs\nto a new folder beside them"},
+    {0, "accept-dirty", &CommandLine::accept_dirty,
+     "take a dirty hive its logs cannot recover as the\nfile holds it (what only the logs "
+     "held is lost);\nimplies --backup"},
     {'h', "help", &CommandLine::help, "print this help and exit"},
     {0, "version", &CommandLine::version, "print the version and exit"},
 };
 
-const Option* FindLong(std::string_view name) {
+// The option named `name` exactly, else the one it is the only prefix of.
+// Null with the error set otherwise.
+const Option* FindLong(std::string_view name, std::string* error) {
+  std::vector<const Option*> prefixed;
   for (const Option& option : kOptions) {
     if (name == option.long_name) return &option;
+    if (!name.empty() && std::string_view(option.long_name).starts_with(name)) {
+      prefixed.push_back(&option);
+    }
   }
+  if (prefixed.size() == 1) return prefixed.front();
+  if (prefixed.empty()) {
+    *error = "unknown option '--" + std::string(name) + "'";
+    return nullptr;
+  }
+  *error = "option '--" + std::string(name) + "' is ambiguous; possibilities:";
+  for (const Option* option : prefixed) *error += std::string(" '--") + option->long_name + "'";
   return nullptr;
 }
 
@@ -46,9 +65,12 @@ const Option* FindShort(char name) {
 // ones. False (with the error set) when one is unknown.
 bool ReadOption(std::string_view argument, CommandLine* line) {
   if (argument.starts_with("--")) {
-    const Option* option = FindLong(argument.substr(2));
-    if (option == nullptr) {
-      line->usage_error = "unknown option '" + std::string(argument) + "'";
+    const std::string_view body = argument.substr(2);
+    const std::size_t equals = body.find('=');
+    const Option* option = FindLong(body.substr(0, equals), &line->usage_error);
+    if (option == nullptr) return false;
+    if (equals != std::string_view::npos) {
+      line->usage_error = std::string("option '--") + option->long_name + "' takes no argument";
       return false;
     }
     line->*(option->flag) = true;
@@ -81,30 +103,47 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const char* hive
     }
   }
   if (line.help || line.version) return line;
-  if (line.targets.empty() && hive_dir_variable != nullptr && *hive_dir_variable != '\0') {
-    line.targets.emplace_back(hive_dir_variable);
+  if (line.accept_dirty) line.backup = true;
+  if (std::ranges::any_of(line.targets, [](const std::string& t) { return t.empty(); })) {
+    line.usage_error = "an empty TARGET names no folder";
+  } else if (line.targets.empty() && hive_dir_variable != nullptr) {
+    if (*hive_dir_variable == '\0') {
+      line.usage_error = "no target given, and UVCFLAGS_HIVE_DIR is set but empty";
+    } else {
+      line.targets.emplace_back(hive_dir_variable);
+    }
+  } else if (line.targets.empty()) {
+    line.usage_error = "no target given, and UVCFLAGS_HIVE_DIR is not set";
   }
-  if (line.targets.empty()) line.usage_error = "no target given, and UVCFLAGS_HIVE_DIR is not set";
   return line;
 }
 
 std::string HelpText() {
   std::string text =
       "Usage: uvcflags [OPTION]... [TARGET]...\n"
-      "Set UvcFlags to the REG_DWORD 16 in the driver key of every imaging instance of the\n"
-      "vendor's USB devices, in the SYSTEM hive of a Windows installation that is not running.\n"
+      "Set UvcFlags to the REG_DWORD 16 in the driver key of every imaging instance\n"
+      "of the vendor's USB devices, in the SYSTEM hive of a Windows installation\n"
+      "that is not running.\n"
       "\n"
-      "A TARGET is the folder that holds the hives (Windows/System32/config) or the root of\n"
-      "the installation. Several targets are handled one after another. With none,\n"
-      "UVCFLAGS_HIVE_DIR names the target.\n"
+      "A TARGET is the folder that holds the hives (Windows/System32/config), the\n"
+      "root of the installation, or the SYSTEM hive file itself. Several targets\n"
+      "are handled one after another. With none, UVCFLAGS_HIVE_DIR names the\n"
+      "target.\n"
       "\n"
       "Options:\n";
+  constexpr std::size_t kHelpColumn = 22;
   for (const Option& option : kOptions) {
     std::string names = option.short_name != 0 ? std::string("  -") + option.short_name + ", "
                                                : std::string("      ");
     names += std::string("--") + option.long_name;
-    names.resize(std::max<std::size_t>(names.size() + 2, 20), ' ');
-    text += names + option.help + "\n";
+    names.resize(std::max<std::size_t>(names.size() + 2, kHelpColumn), ' ');
+    std::string_view help = option.help;
+    for (std::size_t end; (end = help.find('\n')) != std::string_view::npos;) {
+      text += names + std::string(help.substr(0, end)) + "\n";
+      names.assign(kHelpColumn, ' ');
+      help.remove_prefix(end + 1);
+    }
+    text += names + std::string(help) + "\n";
   }
   text += "\nExit status:\n";
   for (const ExitStatusText& entry : ExitStatuses()) {

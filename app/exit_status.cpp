@@ -16,6 +16,7 @@ constexpr ExitStatusText kTexts[] = {
     {kExitNoUsbKey, "no-usb-key", "the hive has no ControlSet001\\Enum\\USB"},
     {kExitNotSaved, "not-saved", "a driver key not read or written, or the change not saved"},
     {kExitMixed, "mixed", "several targets did not all end alike"},
+    {kExitOutputFailed, "output-failed", "standard output or error could not be written"},
 };
 
 }  // namespace

@@ -17,6 +17,9 @@ enum ExitStatus : int {
   kExitNoUsbKey = 8,     // the hive has no ControlSet001\Enum\USB
   kExitNotSaved = 9,     // a driver key was not written, or the change could not be saved
   kExitMixed = 10,       // several targets that did not all end alike
+  // Standard output or error could not be written (a closed pipe, a full
+  // disk): the report is lost, whatever the targets' own statuses.
+  kExitOutputFailed = 11,
 };
 
 struct ExitStatusText {

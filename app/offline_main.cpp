@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "app/offline_command.h"
@@ -27,5 +28,8 @@ void KeepStandardDescriptorsTaken() {
 int main(int argc, char** argv) {
   EndSilentlyOnUncaughtException();
   KeepStandardDescriptorsTaken();
+  // A reader that went away (`uvcflags -v a b | head -1`) is a write error
+  // to report, not a reason to stop half-way through the targets.
+  std::signal(SIGPIPE, SIG_IGN);
   return RunOfflineCommand(argc, argv, std::getenv("UVCFLAGS_HIVE_DIR"));
 }

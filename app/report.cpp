@@ -101,6 +101,115 @@ std::string Printable(std::string_view utf8) {
   return out;
 }
 
+struct TypeName {
+  std::uint32_t type;
+  const char* name;
+};
+
+constexpr TypeName kTypeNames[] = {
+    {0, "REG_NONE"},
+    {1, "REG_SZ"},
+    {2, "REG_EXPAND_SZ"},
+    {3, "REG_BINARY"},
+    {4, "REG_DWORD"},
+    {5, "REG_DWORD_BIG_ENDIAN"},
+    {6, "REG_LINK"},
+    {7, "REG_MULTI_SZ"},
+    {8, "REG_RESOURCE_LIST"},
+    {9, "REG_FULL_RESOURCE_DESCRIPTOR"},
+    {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
+    {11, "REG_QWORD"},
+};
+
+std::string TypeText(std::uint32_t type) {
+  for (const TypeName& entry : kTypeNames) {
+    if (entry.type == type) return entry.name;
+  }
+  char text[24];
+  std::snprintf(text, sizeof text, "type 0x%x", type);
+  return text;
+}
+
+// How a value's data reads: a number, strings, or bytes in hex.
+enum class DataShape { Number, Text, Texts, Bytes };
+
+DataShape ShapeOf(const ValueBefore& value) {
+  const std::size_t size = value.data.size();
+  if ((value.type == 4 && size == 4) || (value.type == 11 && size == 8)) return DataShape::Number;
+  if (value.type == 1 || value.type == 2) return DataShape::Text;
+  if (value.type == 7) return DataShape::Texts;
+  return DataShape::Bytes;
+}
+
+std::uint64_t NumberOf(const ValueBefore& value) {
+  std::uint64_t number = 0;
+  for (std::size_t i = value.data.size(); i > 0; --i) {
+    number = number << 8 | static_cast<unsigned char>(value.data[i - 1]);
+  }
+  return number;
+}
+
+// The strings of string data, without the terminators (Windows-1252).
+std::vector<std::string> TextsOf(const ValueBefore& value) {
+  std::vector<std::string> texts;
+  std::string_view data = value.data;
+  while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
+  if (ShapeOf(value) == DataShape::Text) return {std::string(data)};
+  while (!data.empty()) {
+    const std::size_t end = std::min(data.find('\0'), data.size());
+    texts.emplace_back(data.substr(0, end));
+    data.remove_prefix(std::min(end + 1, data.size()));
+  }
+  return texts;
+}
+
+// Bytes in hex, "01 02 03"; past `most` bytes, their count instead.
+std::string HexOf(std::string_view bytes, std::size_t most) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size() && i < most; ++i) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, i == 0 ? "%02x" : " %02x",
+                  static_cast<unsigned char>(bytes[i]));
+    text += pair;
+  }
+  if (bytes.size() > most) text += " ... (" + std::to_string(bytes.size()) + " bytes)";
+  return text;
+}
+
+// A string for the terminal, in double quotes; the quote and backslash
+// escaped.
+std::string QuotedForLine(const std::string& cp1252) {
+  std::string out = "\"";
+  for (const char c : Printable(Cp1252ToUtf8(cp1252))) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// Fewer bytes than this shown in a line of -v; the JSON has them all.
+constexpr std::size_t kBytesInALine = 32;
+
+// "REG_DWORD 1", "REG_SZ \"3\"", "missing": what a key held before.
+std::string BeforeText(const Change& change) {
+  const ValueBefore& value = change.was;
+  if (!value.present)
+    return change.before == FlagState::Missing ? "missing" : FlagStateText(change.before);
+  std::string text = TypeText(value.type);
+  switch (ShapeOf(value)) {
+    case DataShape::Number:
+      return text + " " + std::to_string(NumberOf(value));
+    case DataShape::Text:
+    case DataShape::Texts:
+      for (const std::string& each : TextsOf(value)) text += " " + QuotedForLine(each);
+      return text;
+    case DataShape::Bytes:
+      return value.data.empty() ? text + " (no data)"
+                                : text + " " + HexOf(value.data, kBytesInALine);
+  }
+  return text;
+}
+
 bool IsFailure(ChangeOutcome outcome) {
   return outcome == ChangeOutcome::NotWritten || outcome == ChangeOutcome::Unreadable;
 }
@@ -116,18 +225,9 @@ std::string DriverShown(const Change& change) {
                                                         : Printable(Cp1252ToUtf8(change.driver));
 }
 
-}  // namespace
-
-std::string Cp1252ToUtf8(std::string_view text) {
-  std::string out;
-  for (const char16_t unit : hive::Cp1252ToUtf16(text)) AppendUtf8(&out, unit);
-  return out;
-}
-
-std::string ErrorLines(const TargetReport& report) {
-  const std::string prefix = "uvcflags: " + Printable(PathText(report.folder)) + ": ";
-  // Keys that failed alike (a hive that cannot be written fails them all)
-  // share one line.
+// One text per kind of driver key failure: keys that failed alike (a hive
+// that cannot be written fails them all) share one.
+std::vector<std::string> FailureTexts(const TargetReport& report) {
   std::vector<std::pair<std::string, std::vector<const Change*>>> failures;
   for (const Change& change : report.changes) {
     if (!IsFailure(change.outcome)) continue;
@@ -136,26 +236,74 @@ std::string ErrorLines(const TargetReport& report) {
     if (same == failures.end()) same = failures.insert(failures.end(), {what, {}});
     same->second.push_back(&change);
   }
-  std::string lines;
+  std::vector<std::string> texts;
   for (const auto& [what, changes] : failures) {
-    lines += prefix +
-             (changes.size() == 1 ? "driver key " + DriverShown(*changes.front())
-                                  : std::to_string(changes.size()) + " driver keys") +
-             " " + what + "\n";
+    texts.push_back((changes.size() == 1 ? "driver key " + DriverShown(*changes.front())
+                                         : std::to_string(changes.size()) + " driver keys") +
+                    " " + what);
   }
+  return texts;
+}
+
+// The warnings of a target that was read: the run may not do what its
+// user expects, though nothing failed.
+std::vector<std::string> Warnings(const TargetReport& report) {
+  std::vector<std::string> warnings;
+  if (const std::optional<std::uint32_t> set = OtherStartingSet(report)) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ControlSet%03u", *set);
+    warnings.push_back(std::string("warning: the installation starts from ") + name +
+                       (report.current_control_set ? " (Select\\Current)" : " (Select\\Default)") +
+                       "; this command reads and sets ControlSet001 only");
+  }
+  if (!report.accepted_dirty.empty()) {
+    warnings.push_back("warning: the hive is dirty and its logs cannot recover it (" +
+                       report.accepted_dirty + "); " + (report.dry_run ? "read" : "taken") +
+                       " as the file holds it: what only its logs held is lost");
+  }
+  return warnings;
+}
+
+}  // namespace
+
+std::string ErrorLines(const TargetReport& report) {
+  const std::string prefix = "uvcflags: " + Printable(PathText(report.folder)) + ": ";
+  std::string lines;
+  for (const std::string& warning : Warnings(report))
+    lines += prefix + Printable(PathText(warning)) + "\n";
+  for (const std::string& text : FailureTexts(report)) lines += prefix + text + "\n";
   if (!report.cause.empty()) lines += prefix + Printable(PathText(report.cause)) + "\n";
   return lines;
 }
 
+namespace {
+
+std::string BackupLine(const TargetReport& report) {
+  if (report.backup.empty()) return "";
+  return Printable(PathText(report.folder)) +
+         ": backup of the hive and its logs as they were: " + Printable(PathText(report.backup)) +
+         "\n";
+}
+
+}  // namespace
+
+std::string QuietLines(const TargetReport& report) {
+  return BackupLine(report);
+}
+
 std::string VerboseLines(const TargetReport& report) {
-  std::string lines;
+  std::string lines = BackupLine(report);
+  if (report.walked && report.changes.empty()) {
+    lines += Printable(PathText(report.folder)) +
+             ": no imaging instance of the vendor in ControlSet001\n";
+  }
   for (const Change& change : report.changes) {
     std::string line = Printable(PathText(report.folder)) + ": " +
                        Printable(Cp1252ToUtf8(change.device_key)) + "\\" +
                        Printable(Cp1252ToUtf8(change.instance)) + " -> " + DriverShown(change) +
                        ": " + OutcomeText(change.outcome);
     if (WasRead(change) && change.before != FlagState::Holds16) {
-      line += std::string(" (was ") + FlagStateText(change.before) + ")";
+      line += " (was " + BeforeText(change) + ")";
     }
     if (!change.reason.empty()) line += ": " + change.reason;
     lines += line + "\n";
@@ -163,13 +311,64 @@ std::string VerboseLines(const TargetReport& report) {
   return lines;
 }
 
+namespace {
+
+std::string NumberOrNull(const std::optional<std::uint32_t>& number) {
+  return number ? std::to_string(*number) : "null";
+}
+
+// {"type":"REG_DWORD","data":1}; a missing value {"type":null,"data":null};
+// null when the key was not read.
+std::string JsonBefore(const Change& change) {
+  if (!WasRead(change)) return "null";
+  const ValueBefore& value = change.was;
+  if (!value.present) return "{\"type\":null,\"data\":null}";
+  std::string data;
+  switch (ShapeOf(value)) {
+    case DataShape::Number:
+      data = std::to_string(NumberOf(value));
+      break;
+    case DataShape::Text:
+      data = Quoted(Cp1252ToUtf8(TextsOf(value).front()));
+      break;
+    case DataShape::Texts:
+      for (const std::string& each : TextsOf(value)) {
+        data += (data.empty() ? "[" : ",") + Quoted(Cp1252ToUtf8(each));
+      }
+      data = data.empty() ? "[]" : data + "]";
+      break;
+    case DataShape::Bytes:
+      data = Quoted(HexOf(value.data, value.data.size()));
+      break;
+  }
+  return "{\"type\":" + Quoted(TypeText(value.type)) + ",\"data\":" + data + "}";
+}
+
+// Why the target failed: its cause, else its driver keys' failures, as on
+// standard error.
+std::string JsonCause(const TargetReport& report) {
+  if (!report.cause.empty()) return Quoted(PathText(report.cause));
+  std::string joined;
+  for (const std::string& text : FailureTexts(report)) {
+    joined += (joined.empty() ? "" : "; ") + text;
+  }
+  return QuotedOrNull(Cp1252ToUtf8(joined), !joined.empty());
+}
+
+}  // namespace
+
 std::string JsonLine(const TargetReport& report) {
   std::string json = "{\"target\":" + Quoted(PathText(report.target));
   json += ",\"hive\":" + QuotedOrNull(PathText(report.hive_path), !report.hive_path.empty());
   json += ",\"dry_run\":" + std::string(report.dry_run ? "true" : "false");
   json += ",\"status\":" + std::to_string(report.status);
   json += ",\"outcome\":" + Quoted(StatusWord(report.status));
-  json += ",\"cause\":" + QuotedOrNull(PathText(report.cause), !report.cause.empty());
+  json += ",\"cause\":" + JsonCause(report);
+  json += ",\"current_control_set\":" + NumberOrNull(report.current_control_set);
+  json += ",\"default_control_set\":" + NumberOrNull(report.default_control_set);
+  json += ",\"backup\":" + QuotedOrNull(PathText(report.backup), !report.backup.empty());
+  json += ",\"accepted_dirty\":" +
+          QuotedOrNull(PathText(report.accepted_dirty), !report.accepted_dirty.empty());
   json += ",\"changes\":[";
   for (std::size_t i = 0; i < report.changes.size(); ++i) {
     const Change& change = report.changes[i];
@@ -178,9 +377,15 @@ std::string JsonLine(const TargetReport& report) {
     json += "{\"device_key\":" + Quoted(Cp1252ToUtf8(change.device_key));
     json += ",\"instance\":" + Quoted(Cp1252ToUtf8(change.instance));
     json += ",\"driver\":" + QuotedOrNull(Cp1252ToUtf8(change.driver), has_driver);
-    json += ",\"before\":" + QuotedOrNull(FlagStateText(change.before), WasRead(change));
+    json += ",\"before\":" + JsonBefore(change);
     json += ",\"outcome\":" + Quoted(OutcomeText(change.outcome));
     json += ",\"reason\":" + QuotedOrNull(change.reason, !change.reason.empty()) + "}";
   }
   return json + "]}\n";
+}
+
+std::string Cp1252ToUtf8(std::string_view text) {
+  std::string out;
+  for (const char16_t unit : hive::Cp1252ToUtf16(text)) AppendUtf8(&out, unit);
+  return out;
 }

@@ -9,8 +9,12 @@
 
 #include "app/target_run.h"
 
-// "uvcflags: FOLDER: CAUSE" lines, one per failure; empty on success.
+// "uvcflags: FOLDER: CAUSE" lines, one per failure or warning; empty on
+// a success that needs no warning.
 std::string ErrorLines(const TargetReport& report);
+
+// Without -v: the line naming the backup made, if one was.
+std::string QuietLines(const TargetReport& report);
 
 // One line per imaging instance: "FOLDER: DEVICE\INSTANCE -> DRIVER: OUTCOME".
 std::string VerboseLines(const TargetReport& report);

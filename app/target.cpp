@@ -56,8 +56,20 @@ HiveError Fault(HiveFault fault, std::string detail, int os_error = 0) {
   return error;
 }
 
+// `folder/name`, without doubling the slash of the root.
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+// The path as typed, without the slashes it may end with ("/" stays).
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
 // The one subfolder of `parent` named `upper` in any case, opened without
-// following a link. Its errors carry their whole message as detail.
+// following a link. Its errors carry their whole message as detail, naming
+// the folder by `shown`, its path below the target.
 UniqueFd OpenSubfolder(int parent, std::string_view upper, const std::string& shown,
                        std::string* name, HiveError* error) {
   const std::vector<std::string> names = NamesLike(parent, upper);
@@ -72,53 +84,158 @@ UniqueFd OpenSubfolder(int parent, std::string_view upper, const std::string& sh
   *name = names.front();
   UniqueFd fd(openat(parent, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    *error = errno == EACCES ? Fault(HiveFault::Denied, shown + ": permission denied")
-                             : Fault(HiveFault::NoFolder, shown + " is a link or no folder");
+    *error = errno == EACCES || errno == EPERM
+                 ? Fault(HiveFault::Denied, shown + ": permission denied")
+                 : Fault(HiveFault::NoFolder, shown + " is a link or no folder");
   }
   return fd;
 }
 
 // Finds the hive folder below the opened target: the target itself, or its
-// Windows/System32/config when it holds a Windows folder.
+// Windows/System32/config when it holds a Windows folder. A failure is
+// said of the target, naming the folder below it that is missing.
 void FindHiveFolder(ResolvedTarget* resolved) {
   // Whether the installation is hibernated is the engine's to tell, from
   // the folder itself.
-  if (NamesLike(resolved->folder.get(), kConfigPath[0]).empty()) return;
+  if (NamesLike(resolved->folder.get(), kConfigPath[0]).empty()) {
+    if (NamesLike(resolved->folder.get(), "SYSTEM").empty()) {
+      resolved->error =
+          Fault(HiveFault::NoHive, "no SYSTEM hive here, nor Windows/System32/config below");
+    }
+    return;
+  }
   const UniqueFd root = std::move(resolved->folder);
   static constexpr std::array<const char*, 3> kShown = {"Windows", "Windows/System32",
                                                         "Windows/System32/config"};
   int parent = root.get();
   UniqueFd below;
+  std::string shown = resolved->shown_folder;
   for (std::size_t i = 0; i < kConfigPath.size(); ++i) {
     std::string name;
     UniqueFd next = OpenSubfolder(parent, kConfigPath[i], kShown[i], &name, &resolved->error);
     if (next.get() < 0) return;
-    resolved->shown_folder += "/" + name;
+    shown = Join(shown, name);
     below = std::move(next);
     parent = below.get();
   }
+  resolved->shown_folder = shown;
   resolved->folder = std::move(below);
+}
+
+// What a file that is not a folder is, from its first bytes, and what to
+// do with it instead.
+struct FileKind {
+  std::size_t offset;
+  std::string_view magic;
+  const char* says;
+};
+
+constexpr const char* kLoopImage =
+    "a disk image, not a folder: attach it with 'losetup -P -f --show', mount its Windows "
+    "partition and give the mount point (uvcflags(1), DISK IMAGES)";
+constexpr const char* kNbdImage =
+    "a virtual disk image, not a folder: attach it with qemu-nbd, mount its Windows partition "
+    "and give the mount point (uvcflags(1), DISK IMAGES)";
+
+constexpr FileKind kFileKinds[] = {
+    {0, "regf",
+     "a registry hive, but not one named SYSTEM: the SYSTEM hive's file or folder is needed"},
+    {0, "QFI\xfb", kNbdImage},
+    {0, "vhdxfile", kNbdImage},
+    {0, "conectix", kNbdImage},
+    {0, "KDMV", kNbdImage},
+    {3, "NTFS    ",
+     "a partition image, not a folder: mount it ('mount -o loop IMAGE /mnt/win') and give "
+     "the mount point (uvcflags(1), DISK IMAGES)"},
+    {510, "\x55\xaa", kLoopImage},
+};
+
+// A regular file named as the target, other than a SYSTEM hive: what it
+// looks like, from its first sector. Its name is only looked up (O_PATH,
+// which runs no driver) until the file is shown to be regular, and then
+// opened through that lookup: a name swapped for a device meanwhile is
+// never opened.
+std::string DescribeFile(const std::string& path, const struct stat& named) {
+  const UniqueFd looked_up(open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat found {};
+  if (looked_up.get() < 0 || fstat(looked_up.get(), &found) != 0 || !S_ISREG(found.st_mode) ||
+      found.st_dev != named.st_dev || found.st_ino != named.st_ino) {
+    return "not a folder";
+  }
+  const std::string own = "/proc/self/fd/" + std::to_string(looked_up.get());
+  const UniqueFd fd(open(own.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  char head[512] = {};
+  if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino || pread(fd.get(), head, sizeof head, 0) < 0) {
+    return "not a folder";
+  }
+  const std::string_view bytes(head, sizeof head);
+  for (const FileKind& kind : kFileKinds) {
+    if (bytes.substr(kind.offset, kind.magic.size()) == kind.magic) return kind.says;
+  }
+  return "not a folder";
+}
+
+// A target that is no folder: the SYSTEM hive file itself (its folder is
+// then the target), or something to be told apart for the user.
+void ResolveFileTarget(const std::string& target, ResolvedTarget* resolved) {
+  struct stat named {};
+  if (stat(target.c_str(), &named) != 0) {
+    resolved->error = Fault(HiveFault::NoFolder, "not a folder");
+    return;
+  }
+  if (S_ISBLK(named.st_mode)) {
+    resolved->error = Fault(HiveFault::NoFolder,
+                            "a block device, not a folder: mount its Windows partition "
+                            "('mount DEVICE /mnt/win') and give the mount point");
+    return;
+  }
+  const std::string path = WithoutTrailingSlashes(target);
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!S_ISREG(named.st_mode) || registry::UpperCaseName(base) != "SYSTEM") {
+    resolved->error = Fault(HiveFault::NoFolder,
+                            S_ISREG(named.st_mode) ? DescribeFile(target, named) : "not a folder");
+    return;
+  }
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  resolved->folder = UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat in_folder {};
+  if (resolved->folder.get() < 0 ||
+      fstatat(resolved->folder.get(), base.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) != 0 ||
+      in_folder.st_dev != named.st_dev || in_folder.st_ino != named.st_ino) {
+    resolved->error = Fault(HiveFault::NotRegular, "SYSTEM is a link, or changed while opened");
+    return;
+  }
+  resolved->shown_folder = folder;
 }
 
 }  // namespace
 
 ResolvedTarget ResolveTarget(const std::string& target) {
   ResolvedTarget resolved;
-  resolved.shown_folder = target;
+  resolved.shown_folder = WithoutTrailingSlashes(target);
   // The path as typed may pass through links the user made (/mnt/win).
   resolved.folder = UniqueFd(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (resolved.folder.get() < 0) {
     const int cause = errno;
-    resolved.error = cause == EACCES    ? Fault(HiveFault::Denied, "")
-                     : cause == ENOENT  ? Fault(HiveFault::NoFolder, "")
-                     : cause == ENOTDIR ? Fault(HiveFault::NoFolder, "not a folder")
-                                        : Fault(HiveFault::NoFolder, "", cause);
-    return resolved;
+    if (cause == ENOTDIR) {
+      ResolveFileTarget(target, &resolved);
+    } else {
+      resolved.error = cause == EACCES || cause == EPERM ? Fault(HiveFault::Denied, "")
+                       : cause == ENOENT                 ? Fault(HiveFault::NoFolder, "")
+                                                         : Fault(HiveFault::NoFolder, "", cause);
+    }
+    if (resolved.error) return resolved;
+  } else {
+    FindHiveFolder(&resolved);
+    if (resolved.error) return resolved;
   }
-  FindHiveFolder(&resolved);
-  if (resolved.error) return resolved;
   const std::vector<std::string> hives = NamesLike(resolved.folder.get(), "SYSTEM");
   resolved.hive_name = hives.size() == 1 ? hives[0] : "SYSTEM";
-  resolved.hive_path = resolved.shown_folder + "/" + resolved.hive_name;
+  if (hives.size() == 1) resolved.hive_path = Join(resolved.shown_folder, resolved.hive_name);
   return resolved;
 }

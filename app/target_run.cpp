@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iomanip>
 #include <new>
+#include <sstream>
 #include <string_view>
 
+#include "app/backup.h"
 #include "app/target.h"
 #include "app/usb_scan.h"
 #include "hive/hive_store.h"
@@ -143,6 +148,29 @@ std::string Why(registry::Status written, const Run& run) {
   return WriteRefusal(written != registry::ErrorSuccess ? written : registry::ErrorWriteFault);
 }
 
+// UvcFlags of the driver key as it is, type and data; absent when the key
+// has none or it cannot be read.
+ValueBefore ReadBefore(const text::AnsiString& path) {
+  ValueBefore before;
+  registry::KeyHandle key = 0;
+  if (registry::OpenKey(path.c_str(), registry::KeyRead, &key) != registry::ErrorSuccess) {
+    return before;
+  }
+  std::uint32_t size = 0;
+  std::uint32_t type = registry::RegNone;
+  if (registry::QueryValue(key, UvcFlagsValueName, nullptr, &size, &type) ==
+      registry::ErrorSuccess) {
+    std::string data(size, '\0');
+    if (registry::QueryValue(key, UvcFlagsValueName, reinterpret_cast<std::uint8_t*>(data.data()),
+                             &size, &type) == registry::ErrorSuccess) {
+      data.resize(size);
+      before = {true, type, std::move(data)};
+    }
+  }
+  registry::CloseKey(key);
+  return before;
+}
+
 Change Handle(const ImagingInstance& instance, const Run& run) {
   Change change;
   change.device_key = DeviceName(instance.device_key_path);
@@ -157,6 +185,9 @@ Change Handle(const ImagingInstance& instance, const Run& run) {
   const text::AnsiString path = DriverKeyPath(instance);
   change.read_before = true;
   change.before = ReadUvcFlags(path);
+  if (change.before != FlagState::NoDriverKey && change.before != FlagState::Unreadable) {
+    change.was = ReadBefore(path);
+  }
   switch (change.before) {
     case FlagState::Holds16:
       change.outcome = ChangeOutcome::AlreadySet;
@@ -203,8 +234,90 @@ void Fail(TargetReport* report, ExitStatus status, std::string cause) {
   report->cause = std::move(cause);
 }
 
-void Walk(const ResolvedTarget& resolved, TargetReport* report) {
-  hive::HiveStore store(resolved.folder.get(), {.read_only = report->dry_run});
+hive::HiveError Hibernation() {
+  hive::HiveError error;
+  error.fault = HiveFault::Hibernated;
+  return error;
+}
+
+// A REG_DWORD of the Select key, when it is one.
+std::optional<std::uint32_t> SelectValue(registry::KeyHandle select, const char* name) {
+  std::uint8_t data[4] = {};
+  std::uint32_t size = sizeof data;
+  std::uint32_t type = registry::RegNone;
+  if (registry::QueryValue(select, name, data, &size, &type) != registry::ErrorSuccess ||
+      type != registry::RegDword || size != sizeof data) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16) |
+         static_cast<std::uint32_t>(data[3]) << 24;
+}
+
+void ReadControlSets(TargetReport* report) {
+  registry::KeyHandle select = 0;
+  if (registry::OpenKey("SYSTEM\\Select", registry::KeyRead, &select) != registry::ErrorSuccess) {
+    return;
+  }
+  report->current_control_set = SelectValue(select, "Current");
+  report->default_control_set = SelectValue(select, "Default");
+  registry::CloseKey(select);
+}
+
+// A file's place as /proc/locks names it: "08:01:1234".
+std::string LockPlace(const struct stat& file) {
+  std::ostringstream place;
+  place << std::hex << std::setfill('0') << std::setw(2) << major(file.st_dev) << ':'
+        << std::setw(2) << minor(file.st_dev) << ':' << std::dec << file.st_ino;
+  return place.str();
+}
+
+// Who holds the lock of the folder open as `folder_fd` or of its file
+// `name` (runs lock both), as /proc/locks shows it: "pid 1234, sleep"; or
+// why that cannot be learned.
+std::string LockHolder(int folder_fd, const std::string& name) {
+  struct stat folder {};
+  struct stat file {};
+  if (fstat(folder_fd, &folder) != 0 ||
+      fstatat(folder_fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+    return "its holder cannot be learned";
+  }
+  std::ifstream locks("/proc/locks");
+  if (!locks) return "its holder cannot be learned: /proc/locks cannot be read";
+  const std::string folder_place = LockPlace(folder);
+  const std::string file_place = LockPlace(file);
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, place;
+    fields >> number >> kind;
+    if (kind == "->") continue;  // one waiting for the lock, not holding it
+    fields >> mode >> access >> pid >> place;
+    if ((place != folder_place && place != file_place) || pid == std::to_string(getpid())) {
+      continue;
+    }
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string command;
+    std::getline(comm, command);
+    return "pid " + pid + (command.empty() ? "" : ", " + command);
+  }
+  return "its holder is not listed in /proc/locks (another machine, or a lock of another kind)";
+}
+
+void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetReport* report) {
+  hive::HiveStore::Options store_options;
+  store_options.read_only = report->dry_run;
+  store_options.read_hibernated = report->dry_run;
+  store_options.accept_dirty = options.accept_dirty;
+  if (options.backup) {
+    store_options.before_first_write = [report, &resolved](const hive::BeforeWrite& at) {
+      std::string name;
+      hive::HiveError failed = MakeBackup(at, &name);
+      if (!failed)
+        report->backup =
+            resolved.shown_folder + (resolved.shown_folder.ends_with('/') ? "" : "/") + name;
+      return failed;
+    };
+  }
+  hive::HiveStore store(resolved.folder.get(), std::move(store_options));
   // Memory that runs out in the store ends the walk by std::bad_alloc
   // (caught by the caller), never by a key quietly passed over.
   const registry::ScopedStore serving(store);
@@ -214,10 +327,20 @@ void Walk(const ResolvedTarget& resolved, TargetReport* report) {
   const registry::Status opened = registry::OpenKey(UsbEnumKeyPath, registry::KeyRead, &usb_key);
   if (opened != registry::ErrorSuccess) {
     if (const hive::HiveError& refusal = store.Refusal()) {
-      return Fail(report, StatusOf(refusal.fault), hive::Describe(refusal));
+      std::string cause = hive::Describe(refusal);
+      if (refusal.fault == HiveFault::Locked) {
+        cause += " (" + LockHolder(resolved.folder.get(), resolved.hive_name) + ")";
+      }
+      return Fail(report, StatusOf(refusal.fault), cause);
+    }
+    if (store.Hibernated()) {
+      return Fail(report, kExitHibernated, hive::Describe(Hibernation()));
     }
     return Fail(report, kExitNoUsbKey, "the hive has no ControlSet001\\Enum\\USB");
   }
+  report->walked = true;
+  if (store.AcceptedDirty()) report->accepted_dirty = store.AcceptedDirty().detail;
+  ReadControlSets(report);
   const Run run{report->dry_run, resolved, store};
   ScanUsbDevices([report, &run](const ImagingInstance& instance) {
     report->changes.push_back(Handle(instance, run));
@@ -235,15 +358,20 @@ void Walk(const ResolvedTarget& resolved, TargetReport* report) {
     return Fail(report, kExitNotSaved, "not saved (registry error " + std::to_string(closed) + ")");
   }
   report->status = StatusOfChanges(report->changes);
+  // A dry run goes as far as it can on a hibernated installation, and ends
+  // as a run would: refused.
+  if (store.Hibernated()) {
+    Fail(report, kExitHibernated, hive::Describe(Hibernation()));
+  }
 }
 
 }  // namespace
 
-TargetReport RunTarget(const std::string& target, bool dry_run) {
+TargetReport RunTarget(const std::string& target, const TargetOptions& options) {
   TargetReport report;
   report.target = target;
   report.folder = target;
-  report.dry_run = dry_run;
+  report.dry_run = options.dry_run;
   try {
     const ResolvedTarget resolved = ResolveTarget(target);
     report.folder = resolved.shown_folder;
@@ -254,7 +382,7 @@ TargetReport RunTarget(const std::string& target, bool dry_run) {
       Fail(&report, StatusOf(resolved.error.fault), cause);
       return report;
     }
-    Walk(resolved, &report);
+    Walk(resolved, options, &report);
   } catch (const std::bad_alloc&) {
     // The store is gone without committing: nothing of this target was saved.
     for (Change& change : report.changes) {
@@ -263,6 +391,13 @@ TargetReport RunTarget(const std::string& target, bool dry_run) {
     Fail(&report, kExitOutOfMemory, "out of memory");
   }
   return report;
+}
+
+std::optional<std::uint32_t> OtherStartingSet(const TargetReport& report) {
+  const std::optional<std::uint32_t> starts =
+      report.current_control_set ? report.current_control_set : report.default_control_set;
+  if (!starts || *starts == 1) return std::nullopt;
+  return starts;
 }
 
 const char* OutcomeText(ChangeOutcome outcome) {

@@ -1,5 +1,6 @@
 #include "hive/hive_error.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -24,8 +25,10 @@ constexpr FaultText kFaultTexts[] = {
     {HiveFault::Denied, "permission denied"},
     {HiveFault::Locked, "the hive is locked by another process"},
     {HiveFault::Hibernated,
-     "the installation is hibernated (Fast Startup counts): boot it and shut it down fully "
-     "(shutdown /s /t 0), then run again"},
+     "the installation is hibernated (Fast Startup counts), and Windows would undo the change "
+     "when it resumes: if it boots, boot it and shut it down fully (shutdown /s /t 0); if not, "
+     "mount its partition with ntfs-3g -o remove_hiberfile, which throws the hibernated "
+     "session and its unsaved work away; then run again"},
     {HiveFault::NotAHive, "not a registry hive"},
     {HiveFault::Damaged, "the hive is damaged"},
     {HiveFault::Unrecoverable, "the hive is dirty and its logs cannot recover it"},
@@ -38,6 +41,23 @@ constexpr FaultText kFaultTexts[] = {
     {HiveFault::WriteFailed, "not written"},
     {HiveFault::OutOfMemory, "out of memory"},
 };
+
+// An errno that only says again what the fault's own words say.
+struct SameSaying {
+  HiveFault fault;
+  int os_error;
+};
+constexpr SameSaying kSaidAlready[] = {
+    {HiveFault::Denied, EACCES}, {HiveFault::Denied, EPERM},   {HiveFault::NoFolder, ENOENT},
+    {HiveFault::NoHive, ENOENT}, {HiveFault::NoSpace, ENOSPC},
+};
+
+bool SaidAlready(const HiveError& error) {
+  for (const SameSaying& entry : kSaidAlready) {
+    if (entry.fault == error.fault && entry.os_error == error.os_error) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -53,7 +73,8 @@ std::string Describe(const HiveError& error) {
                   static_cast<unsigned long long>(error.offset));
     line += at;
   }
-  if (error.os_error != 0) line += std::string(" (") + std::strerror(error.os_error) + ")";
+  if (error.os_error != 0 && !SaidAlready(error))
+    line += std::string(" (") + std::strerror(error.os_error) + ")";
   return line;
 }
 

@@ -23,6 +23,7 @@
 #include "hive/log_choice.h"
 #include "hive/log_file.h"
 #include "hive/log_reader.h"
+#include "hive/log_verdict.h"
 #include "hive/recovery.h"
 #include "platform/registry/key_path.h"
 
@@ -154,7 +155,16 @@ HiveError CheckFault(const CheckResult& checked) {
 
 std::unique_ptr<HiveFile> HiveFile::Open(int folder, std::string_view name, bool read_only,
                                          HiveError* error, const HiveFile* sibling) {
+  HiveFileOptions options;
+  options.read_only = read_only;
+  return Open(folder, name, options, error, sibling);
+}
+
+std::unique_ptr<HiveFile> HiveFile::Open(int folder, std::string_view name,
+                                         const HiveFileOptions& options, HiveError* error,
+                                         const HiveFile* sibling) {
   *error = {};
+  const bool read_only = options.read_only;
   try {
     // An open of its own (a duplicate would share the folder's lock with
     // every other), of the folder itself: "." is no path that can be
@@ -169,7 +179,8 @@ std::unique_ptr<HiveFile> HiveFile::Open(int folder, std::string_view name, bool
       *error = Refused(HiveFault::NoHive);
       return nullptr;
     }
-    if (Hibernated(folder_fd.get())) {
+    const bool hibernated = hive::Hibernated(folder_fd.get());
+    if (hibernated && !(read_only && options.read_hibernated)) {
       *error = Refused(HiveFault::Hibernated);
       return nullptr;
     }
@@ -182,6 +193,8 @@ std::unique_ptr<HiveFile> HiveFile::Open(int folder, std::string_view name, bool
       return nullptr;
     }
     std::unique_ptr<HiveFile> file(new HiveFile(folder_fd.release(), names.front()));
+    file->options_ = options;
+    file->hibernated_ = hibernated;
     *error = file->Load(read_only);
     if (*error) return nullptr;
     return file;
@@ -264,9 +277,27 @@ HiveError HiveFile::OpenHive(bool read_only, int* wait_milliseconds) {
 HiveError HiveFile::LoadHive(Image image) {
   // A dirty hive's header may be the log's to restore: only a hive that
   // cannot be recovered is judged by its own.
-  if (Dirty(image.bytes()) && !Recover(image)) {
-    return Refused(Load32(image.data()) == kRegfSignature ? HiveFault::Unrecoverable
-                                                          : HiveFault::NotAHive);
+  if (Dirty(image.bytes())) {
+    const bool is_regf = Load32(image.data()) == kRegfSignature;
+    const bool header_sound =
+        Load32(image.data() + kChecksumOffset) == BaseBlockChecksum(image.data());
+    // Recovery changes the image in place, even when it fails part way: the
+    // file's bytes are kept apart for a hive that may be taken as it is.
+    std::optional<Image> as_file;
+    if (options_.accept_dirty && is_regf && header_sound) as_file = Image::Copy(image.bytes());
+    std::string why;
+    if (!Recover(image, &why)) {
+      if (!is_regf) return Refused(HiveFault::NotAHive);
+      if (!as_file) {
+        if (options_.accept_dirty)
+          why +=
+              "; its header's checksum is wrong, so not even the file "
+              "as it is can be taken";
+        return Refused(HiveFault::Unrecoverable, 0, why);
+      }
+      image = std::move(*as_file);
+      accepted_dirty_ = Refused(HiveFault::Unrecoverable, 0, why);
+    }
   }
   CheckResult checked;
   hive_ = Hive::Load(std::move(image), &checked);
@@ -278,9 +309,15 @@ HiveError HiveFile::LoadHive(Image image) {
 // A dirty hive as its logs recover it, Windows' way; false when they
 // cannot. A log that is there but cannot be read would make this recovery
 // differ from Windows' own: the hive is refused instead.
-bool HiveFile::Recover(Image& image) {
-  auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kForRecovery);
-  if (!logs) return false;
+bool HiveFile::Recover(Image& image, std::string* why) {
+  const std::string upper = registry::UpperCaseName(file_name_);
+  auto logs = LogsBeside(folder_fd_, upper, LogRead::kForRecovery);
+  if (!logs) {
+    *why = "a log beside it (" + upper + ".LOG, .LOG1 or .LOG2) cannot be read, or two names " +
+           "differ only in case";
+    return false;
+  }
+  const std::vector<std::uint8_t> primary(image.data(), image.data() + kSectorSize);
   // Recovered in place; the file's bytes of each page are kept before
   // recovery first changes it, for the final check.
   class ImageBytes final : public HiveBytes {
@@ -304,10 +341,22 @@ bool HiveFile::Recover(Image& image) {
     Image& image_;
     PageKeeper& keeper_;
   } bytes(image, as_loaded_);
-  const Recovery recovery =
-      hive::Recover(bytes, Logs{std::move((*logs)[kSingleLog].bytes),
-                                std::move((*logs)[kLog1].bytes), std::move((*logs)[kLog2].bytes)});
-  if (recovery.state != HiveState::Recovered) return false;
+  const Logs read{std::move((*logs)[kSingleLog].bytes), std::move((*logs)[kLog1].bytes),
+                  std::move((*logs)[kLog2].bytes)};
+  const Recovery recovery = hive::Recover(bytes, read);
+  if (recovery.state != HiveState::Recovered) {
+    const auto beside = [&](LogSlot slot,
+                            const std::optional<std::vector<std::uint8_t>>& read_bytes) {
+      const LogName& name = (*logs)[slot].name;
+      return LogBeside{name.name, name.exists, read_bytes.has_value(),
+                       read_bytes ? std::span<const std::uint8_t>(*read_bytes)
+                                  : std::span<const std::uint8_t>()};
+    };
+    const LogBeside all[] = {beside(kLog1, read.log1), beside(kLog2, read.log2),
+                             beside(kSingleLog, read.log)};
+    *why = ExplainLogs(primary, all);
+    return false;
+  }
   recovered_ = std::make_unique<Recovered>(Snapshot(image.bytes(), recovery.changed_pages));
   // Stale entries past what recovery read count too.
   recovered_highest_ = recovery.highest_sequence;
@@ -375,6 +424,11 @@ HiveError HiveFile::Commit() {
   // A first look, before any log is touched: one that moved leaves every
   // log as it was.
   if (!NothingMoved(hive_fd, pages)) return Refused(HiveFault::Moved);
+  if (options_.before_first_write) {
+    if (HiveError refused = options_.before_first_write({folder_fd_, hive_fd, file_name_})) {
+      return refused;
+    }
+  }
   if (hive_->Bytes().size() > static_cast<std::uint64_t>(loaded_.st_size)) {
     // Space for the growth may change the file's times, which the final
     // check then takes as they are after it.

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,29 @@
 
 namespace hive {
 
+// Where a commit is about to make its first write: the folder, the hive
+// (open, locked, as loaded) and its name in the folder.
+struct BeforeWrite {
+  int folder_fd;
+  int hive_fd;
+  const std::string& hive_name;
+};
+
+struct HiveFileOptions {
+  // Never opens the file for writing, and never commits.
+  bool read_only = false;
+  // Read only: a hibernated installation's hive is read all the same, and
+  // said to be (Hibernated()), instead of refused.
+  bool read_hibernated = false;
+  // A dirty hive whose logs cannot recover it is taken as the file holds
+  // it (its header intact), instead of refused: what only the logs held is
+  // not applied. AcceptedDirty() then says why the logs could not serve.
+  bool accept_dirty = false;
+  // Called once, before a commit's first write to any file, with the hive
+  // still as loaded; a fault stops the commit with nothing written.
+  std::function<HiveError(const BeforeWrite&)> before_first_write = {};
+};
+
 class HiveFile {
  public:
   // Opens the hive `name` (a Windows-1252 key name such as "SYSTEM",
@@ -39,10 +63,14 @@ class HiveFile {
   // regular file, has more than one hard link or cannot be read, it is
   // locked by someone else for longer than a few seconds, the installation
   // is hibernated, the hive is damaged, or it is dirty and its logs cannot
-  // recover it; and when memory runs out (OutOfMemory: the caller ends the
-  // run). `read_only`: the file is never opened for writing, and nothing is
-  // ever committed. `sibling`: another hive of the same folder that this run
-  // holds open: its lock of the folder is shared, not waited for.
+  // recover it (each as `options` allows); and when memory runs out
+  // (OutOfMemory: the caller ends the run). `sibling`: another hive of the
+  // same folder that this run holds open: its lock of the folder is shared,
+  // not waited for.
+  static std::unique_ptr<HiveFile> Open(int folder_fd, std::string_view name,
+                                        const HiveFileOptions& options, HiveError* error,
+                                        const HiveFile* sibling = nullptr);
+  // The same with nothing but `read_only` set.
   static std::unique_ptr<HiveFile> Open(int folder_fd, std::string_view name, bool read_only,
                                         HiveError* error, const HiveFile* sibling = nullptr);
   ~HiveFile();
@@ -58,13 +86,18 @@ class HiveFile {
   // are there, or when there were none (nothing is then written at all);
   // otherwise why they are not.
   HiveError Commit();
+  // The installation is hibernated (read with read_hibernated).
+  bool Hibernated() const { return hibernated_; }
+  // Dirty, its logs unable to recover it, taken as the file holds it:
+  // Unrecoverable with the logs' verdicts as detail; None otherwise.
+  const HiveError& AcceptedDirty() const { return accepted_dirty_; }
 
  private:
   HiveFile(int folder_fd, std::string file_name);
   HiveError Load(bool read_only);
   HiveError OpenHive(bool read_only, int* wait_milliseconds);
   HiveError LoadHive(Image image);
-  bool Recover(Image& image);
+  bool Recover(Image& image, std::string* why);
   // The check before a commit writes (final_check.h): the file open as
   // `hive_fd` is still the one loaded, where it was, with the bytes loaded
   // wherever the recovered pages and `pages` will go.
@@ -73,6 +106,9 @@ class HiveFile {
   CommitResult Write(int hive_fd, int log_fd, bool log_is_new, LogFormat format,
                      std::span<const std::uint32_t> pages, std::uint32_t sequence, bool* moved);
 
+  HiveFileOptions options_;
+  bool hibernated_ = false;
+  HiveError accepted_dirty_;
   // This hive's open of the folder, which holds the folder's lock: its own,
   // or one shared with its siblings.
   int folder_fd_;

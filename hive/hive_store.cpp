@@ -228,17 +228,23 @@ HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* st
     return found->second.get();
   }
   HiveError error = no_folder_;
+  HiveFileOptions file_options;
+  file_options.read_only = options_.read_only;
+  file_options.read_hibernated = options_.read_hibernated;
+  file_options.accept_dirty = options_.accept_dirty;
+  file_options.before_first_write = options_.before_first_write;
   // Hives of one folder open at once share its lock.
   const HiveFile* sibling = sessions_.empty() ? nullptr : sessions_.begin()->second->file.get();
-  auto file = folder_fd_ < 0
-                  ? nullptr
-                  : HiveFile::Open(folder_fd_, hive_name, options_.read_only, &error, sibling);
+  auto file = folder_fd_ < 0 ? nullptr
+                             : HiveFile::Open(folder_fd_, hive_name, file_options, &error, sibling);
   if (!file) {
     if (!refusal_) refusal_ = error;
     if (error.fault == HiveFault::OutOfMemory) throw std::bad_alloc();
     *status = StatusOf(error);
     return nullptr;
   }
+  hibernated_ = hibernated_ || file->Hibernated();
+  if (!accepted_dirty_) accepted_dirty_ = file->AcceptedDirty();
   auto session = std::make_unique<Session>();
   session->file = std::move(file);
   return sessions_.emplace(upper, std::move(session)).first->second.get();

@@ -21,6 +21,7 @@
 // then, except through a commit, which leaves the old hive or one its log
 // completes.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 
 #include "hive/hive.h"
 #include "hive/hive_error.h"
+#include "hive/hive_file.h"
 #include "platform/registry/store.h"
 
 namespace hive {
@@ -45,6 +47,14 @@ class HiveStore final : public registry::Store {
     // (ErrorAccessDenied). A dirty hive's logs are still read to recover
     // it in memory.
     bool read_only = false;
+    // Read only: a hibernated installation's hives are read all the same
+    // (Hibernated() then says so) instead of refused.
+    bool read_hibernated = false;
+    // A dirty hive its logs cannot recover is taken as the file holds it
+    // (AcceptedDirty() says why the logs could not serve).
+    bool accept_dirty = false;
+    // Called before a commit's first write (hive_file.h).
+    std::function<HiveError(const BeforeWrite&)> before_first_write = {};
   };
 
   // The folder open as `folder_fd`, duplicated (the caller keeps its own):
@@ -78,6 +88,11 @@ class HiveStore final : public registry::Store {
   // Why the first commit that failed did not save its changes (fault None
   // when every commit succeeded or none was needed).
   const HiveError& WriteFailure() const { return write_failure_; }
+  // Whether a hive was read of a hibernated installation (read_hibernated).
+  bool Hibernated() const { return hibernated_; }
+  // The first hive taken dirty as its file held it (accept_dirty): why its
+  // logs could not serve; fault None when none was.
+  const HiveError& AcceptedDirty() const { return accepted_dirty_; }
 
  private:
   class ChildIndex;
@@ -101,6 +116,8 @@ class HiveStore final : public registry::Store {
   Options options_;
   HiveError refusal_;
   HiveError write_failure_;
+  bool hibernated_ = false;
+  HiveError accepted_dirty_;
   std::map<std::string, std::unique_ptr<Session>> sessions_;  // by upper-cased hive name
   std::map<KeyHandle, std::unique_ptr<OpenKeyEntry>> handles_;
   KeyHandle next_handle_ = 0x100;

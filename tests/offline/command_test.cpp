@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -118,10 +120,15 @@ TEST(Command, UsageErrorsTouchNothing) {
       {{"-x"}, folder.path(), "unknown option '-x'"},
       {{"--frobnicate", folder.path()}, {}, "unknown option '--frobnicate'"},
       {{"-nx", folder.path()}, {}, "unknown option '-x'"},
-      {{"--dry-run=yes", folder.path()}, {}, "unknown option '--dry-run=yes'"},
+      {{"--dry-run=yes", folder.path()}, {}, "option '--dry-run' takes no argument"},
+      {{"--dry=yes", folder.path()}, {}, "option '--dry-run' takes no argument"},
       {{folder.path(), "--jsn"}, {}, "unknown option '--jsn'"},
-      {{}, {}, "no target"},
-      {{"-v"}, std::string(), "no target"},
+      {{"--ver", folder.path()},
+       {},
+       "option '--ver' is ambiguous; possibilities: '--verbose' '--version'"},
+      {{"--", folder.path(), ""}, {}, "an empty TARGET names no folder"},
+      {{}, {}, "no target given, and UVCFLAGS_HIVE_DIR is not set"},
+      {{"-v"}, std::string(), "no target given, and UVCFLAGS_HIVE_DIR is set but empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -312,7 +319,7 @@ TEST(Command, DryRunSeesWhatTheLogsOfADirtyHiveHold) {
     std::uint32_t logged;
     int status;
     const char* outcome;
-  } cases[] = {{16, kOk, "already 16"}, {5, kWouldChange, "would set (was another number)"}};
+  } cases[] = {{16, kOk, "already 16"}, {5, kWouldChange, "would set (was REG_DWORD 5)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
     hive_test::TempFolder folder;
@@ -358,7 +365,7 @@ const std::vector<std::string> kReportLines = {
     ": VID_04F2&PID_0001\\3 -> {cam}\\0009: no such driver key",
     ": VID_04F2&PID_0001\\4 -> (empty Driver): empty Driver",
     ": VID_04F2&PID_0001\\5 -> (no Driver value): no Driver value",
-    ": vid_04f2&pid_00\xc3\xa9\x31\\a\"b? -> {cam-\xc3\xbc}\\0002: set (was another type)",
+    ": vid_04f2&pid_00\xc3\xa9\x31\\a\"b? -> {cam-\xc3\xbc}\\0002: set (was REG_SZ \"3\")",
 };
 
 TEST(Command, VerboseListsEveryImagingInstance) {
@@ -425,6 +432,8 @@ TEST(Command, JsonReportParsesAndMatchesTheHive) {
       "    out.append('\\t'.join([o['target'], str(o['hive']), str(o['status']), o['outcome'],\n"
       "                          str(o['cause']), str(o['dry_run'])]))\n"
       "    for c in o['changes']:\n"
+      "        b = c['before']\n"
+      "        c['before'] = None if b is None else '%s %s' % (b['type'], b['data'])\n"
       "        out.append('\\t'.join(str(c[k]) for k in\n"
       "                   ['device_key', 'instance', 'driver', 'before', 'outcome', 'reason']))\n"
       "sys.stdout.buffer.write(('\\n'.join(out) + '\\n').encode('utf-8'))\n";
@@ -440,13 +449,13 @@ TEST(Command, JsonReportParsesAndMatchesTheHive) {
   lines.erase(lines.begin());
   std::ranges::sort(lines);
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "VID_04F2&PID_0001\t1\t{cam}\\0000\tmissing\tset\tNone",
-                       "VID_04F2&PID_0001\t2\t{cam}\\0001\t16\talready 16\tNone",
+                       "VID_04F2&PID_0001\t1\t{cam}\\0000\tNone None\tset\tNone",
+                       "VID_04F2&PID_0001\t2\t{cam}\\0001\tREG_DWORD 16\talready 16\tNone",
                        "VID_04F2&PID_0001\t3\t{cam}\\0009\tNone\tno such driver key\tNone",
                        "VID_04F2&PID_0001\t4\t\tNone\tempty Driver\tNone",
                        "VID_04F2&PID_0001\t5\tNone\tNone\tno Driver value\tNone",
-                       "vid_04f2&pid_00\xc3\xa9\x31\ta\"b\x01\t{cam-\xc3\xbc}\\0002\tanother "
-                       "type\tset\tNone",
+                       "vid_04f2&pid_00\xc3\xa9\x31\ta\"b\x01\t{cam-\xc3\xbc}\\0002\tREG_SZ "
+                       "3\tset\tNone",
                    }));
   // What the report says was set, or held already, is in the hive; the key
   // it says is missing is not there.
@@ -492,7 +501,531 @@ TEST(Command, HiveLockedElsewhereIsRefusedAsLocked) {
   const ProgramRun run = Uvcflags({folder.path()});
   close(fd);
   EXPECT_EQ(run.status, kLocked);
-  EXPECT_EQ(run.errors, "uvcflags: " + folder.path() + ": the hive is locked by another process\n");
+  // The holder named as /proc/locks shows it: this test's own process.
+  EXPECT_EQ(run.errors, "uvcflags: " + folder.path() +
+                            ": the hive is locked by another process (pid " +
+                            std::to_string(getpid()) + ", offline_tests)\n");
+  EXPECT_TREE_UNCHANGED(before, folder.path());
+}
+
+// --help fits a terminal of 80 columns.
+TEST(Command, HelpLinesFitEightyColumns) {
+  const ProgramRun run = Uvcflags({"--help"});
+  ASSERT_EQ(run.status, kOk);
+  for (const std::string& line : Lines(run.output)) EXPECT_LE(line.size(), 80u) << line;
+  // Long options shortened as getopt_long allows, where only one begins so.
+  hive_test::TempFolder folder;
+  CameraHive(folder.path());
+  EXPECT_EQ(Uvcflags({"--dry", "--verb", folder.path()}).status, kWouldChange);
+  EXPECT_EQ(Uvcflags({"--vers"}).output, Uvcflags({"--version"}).output);
+}
+
+// Runs the tool with its standard output (or error) going where it cannot
+// be written: /dev/full, or a pipe whose reader has gone.
+ProgramRun UvcflagsWritingTo(const std::string& where, int stream, std::vector<std::string> args) {
+  const char* script =
+      "import os, subprocess, sys\n"
+      "where, stream = sys.argv[1], int(sys.argv[2])\n"
+      "if where == 'pipe':\n"
+      "    r, w = os.pipe()\n"
+      "    os.close(r)\n"
+      "else:\n"
+      "    w = os.open(where, os.O_WRONLY)\n"
+      "out = subprocess.PIPE if stream == 2 else w\n"
+      "err = subprocess.PIPE if stream == 1 else w\n"
+      "p = subprocess.run(sys.argv[3:], stdout=out, stderr=err)\n"
+      "sys.stdout.buffer.write(p.stdout or b'')\n"
+      "sys.stderr.buffer.write(p.stderr or b'')\n"
+      "sys.exit(p.returncode)\n";
+  std::vector<std::string> arguments = {"-c", script, where, std::to_string(stream), UVCFLAGS_EXE};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  return hive_test::RunProgram("/usr/bin/python3", {.arguments = arguments});
+}
+
+constexpr int kOutputFailed = 11;
+
+// A report that cannot be written is an error, with its own status and a
+// line, never a death part-way: every target is still handled.
+TEST(Command, OutputThatCannotBeWrittenIsAnErrorNotADeath) {
+  hive_test::TempFolder scratch;
+  const struct {
+    const char* where;
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[] = {
+      {"/dev/full", {"--version"}, "No space left on device"},
+      {"/dev/full", {"--help"}, "No space left on device"},
+      {"/dev/full", {"-nv", "A"}, "No space left on device"},
+      {"/dev/full", {"--json", "A", "B"}, "No space left on device"},
+      {"pipe", {"-v", "A", "B", "C"}, "Broken pipe"},
+      {"pipe", {"--json", "A", "B", "C"}, "Broken pipe"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.where) + " " + c.arguments.front());
+    const std::string base = scratch.path() + "/" + std::to_string(round++);
+    std::vector<std::string> arguments;
+    std::vector<std::string> targets;
+    for (const std::string& argument : c.arguments) {
+      if (argument.size() != 1) {
+        arguments.push_back(argument);
+        continue;
+      }
+      targets.push_back(CameraHive(base + argument));
+      arguments.push_back(targets.back());
+    }
+    const ProgramRun run = UvcflagsWritingTo(c.where, 1, arguments);
+    EXPECT_EQ(run.status, kOutputFailed);
+    EXPECT_EQ(run.errors, std::string("uvcflags: write error: ") + c.says + "\n");
+    const bool dry = c.arguments.front() == "-nv";
+    for (const std::string& target : targets) EXPECT_EQ(FlagSet(target), !dry) << target;
+  }
+  // Standard error lost as well: nothing can be said, the status still tells.
+  const std::string target = CameraHive(scratch.path() + "/err");
+  const ProgramRun lost = UvcflagsWritingTo("pipe", 2, {scratch.path() + "/missing", target});
+  EXPECT_EQ(lost.status, kOutputFailed);
+  EXPECT_TRUE(FlagSet(target));
+}
+
+// The targets people type: the hive file itself, a trailing slash, a disk
+// image, a block device, a folder with nothing below it; each with its
+// status and one line, nothing changed where the run is refused.
+TEST(Command, TargetsAsPeopleTypeThem) {
+  hive_test::TempFolder scratch;
+  const std::string root = scratch.path() + "/root";
+  const std::string config = CameraHive(root + "/Windows/System32/config");
+  const ProgramRun file = Uvcflags({"-v", config + "/SYSTEM"});
+  EXPECT_EQ(file.status, kOk) << file.errors;
+  EXPECT_EQ(file.output, config + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: set (was missing)\n");
+  EXPECT_TRUE(FlagSet(config));
+  const ProgramRun slash = Uvcflags({"-nv", root + "/"});
+  EXPECT_EQ(slash.status, kOk) << slash.errors;
+  EXPECT_EQ(slash.output, config + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: already 16\n");
+
+  hive_test::Bytes mbr(4096, 0);
+  mbr[510] = 0x55, mbr[511] = 0xAA;
+  hive_test::WriteFileBytes(scratch.path() + "/disk.img", mbr);
+  hive_test::Bytes qcow(4096, 0);
+  std::copy_n("QFI\xfb", 4, qcow.begin());
+  hive_test::WriteFileBytes(scratch.path() + "/disk.qcow2", qcow);
+  hive_test::Bytes ntfs(4096, 0);
+  std::copy_n("NTFS    ", 8, ntfs.begin() + 3);
+  hive_test::WriteFileBytes(scratch.path() + "/part.img", ntfs);
+  MakeFolder(scratch.path() + "/empty");
+  MakeFolder(scratch.path() + "/half/Windows");
+  hive_test::AgeTree(scratch.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(scratch.path());
+  const struct {
+    std::string target;
+    std::string line;
+  } cases[] = {
+      {scratch.path() + "/disk.img", "a disk image, not a folder: attach it with 'losetup -P -f"},
+      {scratch.path() + "/disk.qcow2",
+       "a virtual disk image, not a folder: attach it with qemu-nbd"},
+      {scratch.path() + "/part.img", "a partition image, not a folder: mount it"},
+      {scratch.path() + "/empty/", "no SYSTEM hive here, nor Windows/System32/config below"},
+      {scratch.path() + "/half", "no Windows/System32 folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const ProgramRun run = Uvcflags({c.target});
+    EXPECT_EQ(run.status, kNoTarget);
+    std::string shown = c.target;
+    if (shown.ends_with('/')) shown.pop_back();
+    EXPECT_TRUE(run.errors.starts_with("uvcflags: " + shown + ": " + c.line)) << run.errors;
+    EXPECT_EQ(Lines(run.errors).size(), 1u);
+    // --json names no hive where none was found.
+    const ProgramRun json = Uvcflags({"--json", c.target});
+    EXPECT_NE(json.output.find("\"hive\":null"), std::string::npos) << json.output;
+  }
+  EXPECT_TREE_UNCHANGED(before, scratch.path());
+
+  // A block device, where the test machine has one.
+  for (const char* device : {"/dev/loop0", "/dev/sda", "/dev/vda", "/dev/nvme0n1", "/dev/ram0"}) {
+    struct stat st {};
+    if (stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+    const ProgramRun run = Uvcflags({device});
+    EXPECT_EQ(run.status, kNoTarget);
+    EXPECT_EQ(run.errors, std::string("uvcflags: ") + device +
+                              ": a block device, not a folder: mount its Windows partition "
+                              "('mount DEVICE /mnt/win') and give the mount point\n");
+    break;
+  }
+}
+
+// A folder below the root that may not be entered is named once, below
+// the target, and the reason is said once.
+TEST(Command, PermissionDeniedIsSaidOnce) {
+  hive_test::TempFolder root;
+  const std::string config = CameraHive(root.path() + "/Windows/System32/config");
+  ASSERT_EQ(system(("chmod -R a+rX '" + root.path() + "'").c_str()), 0);
+  ASSERT_EQ(chmod(config.c_str(), 0700), 0);
+  const ProgramRun run =
+      hive_test::RunProgram(UVCFLAGS_EXE, {.arguments = {root.path()}, .unprivileged = true});
+  if (run.status == hive_test::kCannotRun) GTEST_SKIP() << "cannot run unprivileged here";
+  EXPECT_EQ(run.status, kNoTarget);
+  EXPECT_EQ(run.errors,
+            "uvcflags: " + root.path() + ": Windows/System32/config: permission denied\n");
+}
+
+// The hibernation refusal names both ways on; a dry run still shows what
+// it would set, and still ends refused.
+TEST(Command, HibernatedInstallationNamesBothWaysAndDryRunShowsWhatWouldBeSet) {
+  hive_test::TempFolder root;
+  const std::string config = CameraHive(root.path() + "/Windows/System32/config");
+  hive_test::WriteFileBytes(root.path() + "/hiberfil.sys", hive_test::Bytes{'H', 'I', 'B', 'R'});
+  hive_test::AgeTree(root.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(root.path());
+  const std::string line =
+      "uvcflags: " + config +
+      ": the installation is hibernated (Fast Startup counts), and Windows would undo the change "
+      "when it resumes: if it boots, boot it and shut it down fully (shutdown /s /t 0); if not, "
+      "mount its partition with ntfs-3g -o remove_hiberfile, which throws the hibernated "
+      "session and its unsaved work away; then run again\n";
+  const ProgramRun run = Uvcflags({"-v", root.path()});
+  EXPECT_EQ(run.status, kHibernated);
+  EXPECT_EQ(run.errors, line);
+  EXPECT_EQ(run.output, "");
+  const ProgramRun dry = Uvcflags({"-nv", root.path()});
+  EXPECT_EQ(dry.status, kHibernated);
+  EXPECT_EQ(dry.errors, line);
+  EXPECT_EQ(dry.output,
+            config + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: would set (was missing)\n");
+  EXPECT_TREE_UNCHANGED(before, root.path());
+}
+
+// -v says so when the walk found no camera of the vendor at all.
+TEST(Command, VerboseSaysWhenNothingIsFound) {
+  hive_test::TempFolder folder;
+  HiveBuilder hive(folder.path() + "/SYSTEM");
+  hive.PutString(kUsb + "VID_046D&PID_0825\\1", "Class", "Image");
+  hive.Save();
+  for (const char* option : {"-v", "-nv"}) {
+    const ProgramRun run = Uvcflags({option, folder.path()});
+    EXPECT_EQ(run.status, kOk);
+    EXPECT_EQ(run.output, folder.path() + ": no imaging instance of the vendor in ControlSet001\n");
+  }
+  EXPECT_EQ(Uvcflags({folder.path()}).output, "") << "silent without -v";
+}
+
+// What the key held before, exactly: its type and data.
+TEST(Command, OldValueIsShownExactly) {
+  hive_test::TempFolder folder;
+  HiveBuilder hive(folder.path() + "/SYSTEM");
+  const struct {
+    const char* instance;
+    std::uint32_t type;
+    hive_test::Bytes data;
+    const char* verbose;
+    const char* json;
+  } cases[] = {
+      {"1", hive_test::kRegDword, hive_test::Dword(1), "REG_DWORD 1",
+       R"({"type":"REG_DWORD","data":1})"},
+      {"2", hive_test::kRegSz, hive_test::Utf16z("3"), "REG_SZ \"3\"",
+       R"({"type":"REG_SZ","data":"3"})"},
+      {"3", hive_test::kRegBinary, hive_test::Bytes{1, 0xab}, "REG_BINARY 01 ab",
+       R"({"type":"REG_BINARY","data":"01 ab"})"},
+      {"4", hive_test::kRegMultiSz, hive_test::Utf16(std::string("a\0b\0\0", 5)),
+       "REG_MULTI_SZ \"a\" \"b\"", R"({"type":"REG_MULTI_SZ","data":["a","b"]})"},
+      {"5", hive_test::kRegDword, hive_test::Bytes{1, 2}, "REG_DWORD 01 02",
+       R"({"type":"REG_DWORD","data":"01 02"})"},
+      {"6", 0x1234, hive_test::Bytes{}, "type 0x1234 (no data)",
+       R"({"type":"type 0x1234","data":""})"},
+  };
+  for (const auto& c : cases) {
+    const std::string device = kUsb + "VID_04F2&PID_0001\\" + c.instance;
+    const std::string driver = kClass + "{cam}\\000" + c.instance;
+    hive.PutString(device, "Class", "Image")
+        .PutString(device, "Driver", "{cam}\\000" + std::string(c.instance));
+    hive.PutValue(driver, "UvcFlags", c.type, c.data);
+  }
+  hive.Save();
+  const ProgramRun verbose = Uvcflags({"-nv", folder.path()});
+  const ProgramRun json = Uvcflags({"-n", "--json", folder.path()});
+  EXPECT_EQ(verbose.status, kWouldChange) << verbose.errors;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verbose);
+    EXPECT_NE(verbose.output.find("\\" + std::string(c.instance) + " -> {cam}\\000" + c.instance +
+                                  ": would set (was " + c.verbose + ")\n"),
+              std::string::npos)
+        << verbose.output;
+    EXPECT_NE(json.output.find(std::string("\"before\":") + c.json), std::string::npos)
+        << json.output;
+  }
+}
+
+// An installation that starts from another control set: a warning, and
+// the JSON says which; the status is the run's own.
+TEST(Command, ControlSetTheInstallationStartsFromIsTold) {
+  const struct {
+    std::optional<std::uint32_t> current;
+    std::uint32_t default_set;
+    const char* warning;
+  } cases[] = {
+      {2, 2, "ControlSet002 (Select\\Current)"},
+      {std::nullopt, 3, "ControlSet003 (Select\\Default)"},
+      {1, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    hive_test::TempFolder folder;
+    CameraHive(folder.path());
+    {
+      HiveBuilder hive(folder.path() + "/SYSTEM");
+      hive.PutString(kUsb + "VID_04F2&PID_0001\\1", "Class", "Image")
+          .PutString(kUsb + "VID_04F2&PID_0001\\1", "Driver", "{cam}\\0000")
+          .PutString(kClass + "{cam}\\0000", "DriverDesc", "Camera");
+      if (c.current) hive.PutDword("Select", "Current", *c.current);
+      hive.PutDword("Select", "Default", c.default_set);
+      hive.Save();
+    }
+    const ProgramRun json = Uvcflags({"-n", "--json", folder.path()});
+    EXPECT_EQ(json.status, kWouldChange);
+    const std::string current = c.current ? std::to_string(*c.current) : "null";
+    EXPECT_NE(json.output.find("\"current_control_set\":" + current +
+                               ",\"default_control_set\":" + std::to_string(c.default_set)),
+              std::string::npos)
+        << json.output;
+    const ProgramRun run = Uvcflags({folder.path()});
+    EXPECT_EQ(run.status, kOk);
+    EXPECT_TRUE(FlagSet(folder.path()));
+    if (c.warning == nullptr) {
+      EXPECT_EQ(run.errors, "");
+    } else {
+      EXPECT_EQ(run.errors, "uvcflags: " + folder.path() +
+                                ": warning: the installation starts from " + c.warning +
+                                "; this command reads and sets ControlSet001 only\n");
+    }
+  }
+}
+
+// A status-9 run's JSON cause is the line standard error shows.
+TEST(Command, JsonCauseOfAKeyNotWritten) {
+  hive_test::TempFolder folder;
+  CameraHive(folder.path());
+  ASSERT_EQ(chmod((folder.path() + "/SYSTEM").c_str(), 0444), 0);
+  const ProgramRun run = Uvcflags({"--json", folder.path()});
+  EXPECT_EQ(run.status, kNotSaved);
+  EXPECT_NE(run.output.find(
+                R"("cause":"driver key {cam}\\0000 not written: the hive file is read-only")"),
+            std::string::npos)
+      << run.output;
+}
+
+std::string BackupOf(const ProgramRun& run) {
+  const std::string marker = ": backup of the hive and its logs as they were: ";
+  const std::size_t at = run.output.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + marker.size();
+  return run.output.substr(start, run.output.find('\n', start) - start);
+}
+
+// The documented way back: the logs the run may have made taken away,
+// then the backup copied over.
+void Restore(const std::string& folder, const std::string& backup) {
+  const std::string command = "cd '" + folder +
+                              "' && rm -f SYSTEM.LOG SYSTEM.LOG1 SYSTEM.LOG2 && cp -p '" + backup +
+                              "'/* . && rm -r '" + backup + "'";
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+// --backup keeps the hive as it was before the first write; putting it
+// back is one command, and gives the very bytes of before.
+TEST(Command, BackupRestoresTheHiveByteForByte) {
+  hive_test::TempFolder folder;
+  CameraHive(folder.path());
+  hive_test::AgeTree(folder.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
+  const ProgramRun run = Uvcflags({"--backup", folder.path()});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  const std::string backup = BackupOf(run);
+  ASSERT_TRUE(backup.starts_with(folder.path() + "/uvcflags-backup-")) << run.output;
+  EXPECT_TRUE(FlagSet(folder.path()));
+  EXPECT_EQ(hive_test::ReadFileBytes(backup + "/SYSTEM"), before.at("SYSTEM").bytes);
+  Restore(folder.path(), backup);
+  EXPECT_TREE_UNCHANGED(before, folder.path());
+  // Nothing to write, nothing kept; a dry run keeps nothing either.
+  ASSERT_EQ(Uvcflags({folder.path()}).status, kOk);
+  hive_test::AgeTree(folder.path());
+  const hive_test::TreeState done = hive_test::CaptureTree(folder.path());
+  EXPECT_EQ(Uvcflags({"--backup", folder.path()}).output, "");
+  EXPECT_EQ(Uvcflags({"-n", "--backup", CameraHive(folder.path() + "/other")}).output, "");
+  EXPECT_EQ(hive_test::CaptureTree(folder.path()).count("uvcflags-backup"), 0u);
+}
+
+// In a folder others may write, names planted where the backup would go
+// (a link to elsewhere, for each second the run may take) are neither
+// followed nor overwritten: the backup takes a name of its own.
+TEST(Command, BackupNeverFollowsOrOverwritesAPlantedName) {
+  hive_test::TempFolder scratch;
+  const std::string folder = CameraHive(scratch.path() + "/config");
+  const std::string elsewhere = MakeFolder(scratch.path() + "/elsewhere");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now; second < now + 10; ++second) {
+    std::tm utc{};
+    gmtime_r(&second, &utc);
+    char name[64];
+    std::strftime(name, sizeof name, "/uvcflags-backup-%Y%m%dT%H%M%SZ", &utc);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (folder + name).c_str()), 0);
+  }
+  hive_test::AgeTree(scratch.path());
+  const hive_test::TreeState planted = hive_test::CaptureTree(elsewhere);
+  const hive_test::Bytes hive = hive_test::ReadFileBytes(folder + "/SYSTEM");
+  const ProgramRun run = Uvcflags({"--backup", folder});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  const std::string backup = BackupOf(run);
+  struct stat st {};
+  ASSERT_EQ(lstat(backup.c_str(), &st), 0) << run.output;
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << backup << " is a folder of its own";
+  EXPECT_EQ(hive_test::ReadFileBytes(backup + "/SYSTEM"), hive);
+  EXPECT_TREE_UNCHANGED(planted, elsewhere);
+}
+
+// A backup that cannot be made whole stops the run before anything is
+// written, and leaves nothing of itself behind.
+TEST(Command, BackupThatCannotBeMadeWritesNothing) {
+  hive_test::TempFolder folder;
+  CameraHive(folder.path());
+  hive_test::AgeTree(folder.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
+  const ProgramRun run = hive_test::RunProgram(
+      UVCFLAGS_EXE, {.arguments = {"--backup", folder.path()}, .file_size_limit = 4000});
+  if (run.status == hive_test::kCannotRun) GTEST_SKIP() << "cannot limit file sizes here";
+  EXPECT_EQ(run.status, kNotSaved);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, "uvcflags: " + folder.path() +
+                            ": not written: the backup could not be made (File too large)\n");
+  EXPECT_TREE_UNCHANGED(before, folder.path());
+}
+
+// A dirty hive whose logs cannot recover it: each log and why it could
+// not serve; nothing changed.
+void MakeDirty(const std::string& folder) {
+  CameraHive(folder);
+  CrashWhileSetting(folder, 5);
+}
+
+void Reseal(const std::string& path, const std::function<void(hive_test::Bytes&)>& change) {
+  hive_test::Bytes bytes = hive_test::ReadFileBytes(path);
+  change(bytes);
+  hive_test::SealBaseBlock(&bytes);
+  hive_test::WriteFileBytes(path, bytes);
+}
+
+std::uint32_t Load32At(const hive_test::Bytes& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i > 0; --i) value = value << 8 | std::uint32_t{bytes[at + i - 1]};
+  return value;
+}
+
+void Store32At(hive_test::Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+TEST(Command, DirtyHiveNamesEachLogAndWhyItCouldNotServe) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+    const char* says;
+  } cases[] = {
+      {"no logs", [](const std::string& f) { unlink((f + "/SYSTEM.LOG1").c_str()); },
+       "SYSTEM.LOG1 absent; SYSTEM.LOG2 absent; SYSTEM.LOG absent"},
+      {"damaged",
+       [](const std::string& f) {
+         hive_test::Bytes log = hive_test::ReadFileBytes(f + "/SYSTEM.LOG1");
+         log[512 + 100] ^= 0xFF;
+         hive_test::WriteFileBytes(f + "/SYSTEM.LOG1", log);
+       },
+       "SYSTEM.LOG1 damaged at offset 0x200; SYSTEM.LOG2 absent; SYSTEM.LOG absent"},
+      {"no log",
+       [](const std::string& f) {
+         hive_test::WriteFileBytes(f + "/SYSTEM.LOG1", hive_test::Bytes(4096, 'x'));
+       },
+       "SYSTEM.LOG1 is no log (no log header)"},
+      {"another hive's",
+       [](const std::string& f) {
+         Reseal(f + "/SYSTEM.LOG1", [](hive_test::Bytes& b) {
+           b[0x30] = 'X';
+           b[hive_test::kPrimarySequenceOffset] = b[hive_test::kSecondarySequenceOffset] = 0;
+         });
+       },
+       "SYSTEM.LOG1 is another hive's log"},
+      {"short",
+       [](const std::string& f) {
+         const hive_test::Bytes log = hive_test::ReadFileBytes(f + "/SYSTEM.LOG1");
+         const std::uint32_t logged = Load32At(log, hive_test::kPrimarySequenceOffset);
+         Reseal(f + "/SYSTEM", [logged](hive_test::Bytes& b) {
+           Store32At(b, hive_test::kPrimarySequenceOffset, logged + 3);
+           Store32At(b, hive_test::kSecondarySequenceOffset, logged + 2);
+         });
+       },
+       "SYSTEM.LOG1 stops short of the hive's sequence number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder folder;
+    MakeDirty(folder.path());
+    c.spoil(folder.path());
+    hive_test::AgeTree(folder.path());
+    const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
+    const ProgramRun run = Uvcflags({folder.path()});
+    EXPECT_EQ(run.status, kRefused);
+    EXPECT_TRUE(
+        run.errors.starts_with("uvcflags: " + folder.path() +
+                               ": the hive is dirty and its logs cannot recover it: " + c.says))
+        << run.errors;
+    EXPECT_EQ(Lines(run.errors).size(), 1u);
+    EXPECT_TREE_UNCHANGED(before, folder.path());
+  }
+}
+
+// --accept-dirty takes such a hive as its file holds it, after keeping the
+// hive and its logs; the result is a clean hive that libhivex and the
+// engine's own check read with the value set.
+TEST(Command, AcceptDirtyKeepsTheFilesAndGivesASoundHive) {
+  hive_test::TempFolder folder;
+  MakeDirty(folder.path());
+  hive_test::Bytes log = hive_test::ReadFileBytes(folder.path() + "/SYSTEM.LOG1");
+  log[512 + 100] ^= 0xFF;
+  hive_test::WriteFileBytes(folder.path() + "/SYSTEM.LOG1", log);
+  hive_test::AgeTree(folder.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
+  const std::string warning =
+      "uvcflags: " + folder.path() +
+      ": warning: the hive is dirty and its logs cannot recover it (SYSTEM.LOG1 damaged at "
+      "offset 0x200; SYSTEM.LOG2 absent; SYSTEM.LOG absent); ";
+
+  const ProgramRun dry = Uvcflags({"-nv", "--accept-dirty", folder.path()});
+  EXPECT_EQ(dry.status, kWouldChange);
+  EXPECT_EQ(dry.errors, warning + "read as the file holds it: what only its logs held is lost\n");
+  EXPECT_TREE_UNCHANGED(before, folder.path());
+
+  const ProgramRun run = Uvcflags({"-v", "--accept-dirty", folder.path()});
+  EXPECT_EQ(run.status, kOk);
+  EXPECT_EQ(run.errors, warning + "taken as the file holds it: what only its logs held is lost\n");
+  EXPECT_NE(run.output.find("{cam}\\0000: set (was REG_DWORD 5)"), std::string::npos) << run.output;
+  const std::string backup = BackupOf(run);
+  ASSERT_FALSE(backup.empty()) << run.output;
+  EXPECT_EQ(hive_test::ReadFileBytes(backup + "/SYSTEM"), before.at("SYSTEM").bytes);
+  EXPECT_EQ(hive_test::ReadFileBytes(backup + "/SYSTEM.LOG1"), before.at("SYSTEM.LOG1").bytes);
+
+  EXPECT_TRUE(FlagSet(folder.path())) << "libhivex reads the value";
+  const hive_test::Bytes hive = hive_test::ReadFileBytes(folder.path() + "/SYSTEM");
+  EXPECT_EQ(Load32At(hive, hive_test::kPrimarySequenceOffset),
+            Load32At(hive, hive_test::kSecondarySequenceOffset))
+      << "clean";
+  {
+    hive::HiveStore store(folder.path(), {.read_only = true});
+    registry::KeyHandle key = 0;
+    ASSERT_EQ(store.OpenKey(("SYSTEM\\" + kClass + "{cam}\\0000").c_str(), registry::KeyRead, &key),
+              0)
+        << hive::Describe(store.Refusal());
+    std::uint8_t data[4] = {};
+    std::uint32_t size = sizeof data;
+    EXPECT_EQ(store.QueryValue(key, "UvcFlags", data, &size, nullptr), 0);
+    EXPECT_EQ(data[0], 16);
+    store.CloseKey(key);
+  }
+  Restore(folder.path(), backup);
   EXPECT_TREE_UNCHANGED(before, folder.path());
 }
 

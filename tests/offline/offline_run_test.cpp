@@ -431,9 +431,17 @@ std::vector<RefusalCase> RefusalCases() {
       {"VariableNamesAFile",
        [](const std::string& folder) -> std::optional<std::string> {
          PutSystem(folder, CameraHive(folder), [](Bytes&) {});
-         return folder + "/SYSTEM";
+         hive_test::WriteFileBytes(folder + "/notes.txt", Bytes(100, 'x'));
+         return folder + "/notes.txt";
        },
        kNoTarget, "not a folder", false},
+      {"VariableNamesAnotherHive",
+       [](const std::string& folder) -> std::optional<std::string> {
+         PutSystem(folder, CameraHive(folder), [](Bytes&) {});
+         hive_test::WriteFileBytes(folder + "/SOFTWARE", CameraHive(folder));
+         return folder + "/SOFTWARE";
+       },
+       kNoTarget, "a registry hive, but not one named SYSTEM", false},
       {"HiveMissing",
        [](const std::string& folder) -> std::optional<std::string> {
          hive_test::WriteFileBytes(folder + "/SOFTWARE", CameraHive(folder));
@@ -539,6 +547,10 @@ TEST_P(OfflineRunRefusal, RunSaysWhyAndChangesNothing) {
   EXPECT_UNCHANGED(before, Capture(folder));
   EXPECT_EQ(run->status, c.status) << run->line;
   EXPECT_NE(run->line.find(c.cause), std::string::npos) << "line: " << run->line;
+  // The cause said once: no system error text repeating it.
+  for (const char* again : {"(Permission denied)", "(No such file or directory)"}) {
+    EXPECT_EQ(run->line.find(again), std::string::npos) << "line: " << run->line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OfflineRunRefusal, testing::ValuesIn(RefusalCases()),

@@ -1,0 +1,135 @@
+#include "app/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <vector>
+
+#include "hive/hive_folder.h"
+#include "platform/registry/key_path.h"
+
+namespace {
+
+using hive::Fd;
+using hive::HiveError;
+using hive::HiveFault;
+
+constexpr int kMostTries = 100;
+
+// "uvcflags-backup-20261214T051600Z", then "...-2" and on where taken.
+std::string FolderName(int attempt) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string name = std::string("uvcflags-backup-") + stamp;
+  if (attempt > 1) name += "-" + std::to_string(attempt);
+  return name;
+}
+
+// `from` whole into a new file `name` of the folder `folder_fd`, with
+// `from`'s permission bits, owner (where this run may give it) and times;
+// flushed.
+bool CopyInto(int from, int folder_fd, const std::string& name) {
+  struct stat source {};
+  if (fstat(from, &source) != 0) return false;
+  const Fd to(
+      openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (to.get() < 0) return false;
+  std::vector<char> buffer(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(from, buffer.data(), buffer.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote =
+          pwrite(to.get(), buffer.data() + put, static_cast<std::size_t>(got - put), at + put);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      put += wrote;
+    }
+    at += got;
+  }
+  if (fchown(to.get(), source.st_uid, source.st_gid) != 0) {
+    // Not root: the copy stays this user's, as any new file would.
+  }
+  const timespec times[2] = {source.st_atim, source.st_mtim};
+  return fchmod(to.get(), source.st_mode & 07777) == 0 && futimens(to.get(), times) == 0 &&
+         fsync(to.get()) == 0;
+}
+
+// A file size limit (ulimit -f) reached while copying would end the run by
+// SIGXFSZ before anything of the hive is written; the copy fails instead,
+// and the run says so.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &previous_);
+  }
+  ~FileSizeSignalIgnored() { sigaction(SIGXFSZ, &previous_, nullptr); }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+HiveError Failed(int cause) {
+  return {HiveFault::WriteFailed, cause, 0, "the backup could not be made"};
+}
+
+// Everything made so far taken away again, while the names still lead to
+// what this run made in its own new folder.
+void Remove(int folder_fd, const std::string& folder_name, int backup_fd,
+            const std::vector<std::string>& made) {
+  for (const std::string& name : made) unlinkat(backup_fd, name.c_str(), 0);
+  unlinkat(folder_fd, folder_name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+HiveError MakeBackup(const hive::BeforeWrite& at, std::string* folder_name) {
+  const FileSizeSignalIgnored file_size_signal;
+  std::string name;
+  for (int attempt = 1; name.empty() && attempt <= kMostTries; ++attempt) {
+    const std::string tried = FolderName(attempt);
+    if (mkdirat(at.folder_fd, tried.c_str(), 0700) == 0) {
+      name = tried;
+    } else if (errno != EEXIST) {
+      return Failed(errno);
+    }
+  }
+  if (name.empty()) return Failed(EEXIST);
+  const Fd backup(
+      openat(at.folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (backup.get() < 0) return Failed(errno);
+  std::vector<std::string> made;
+  const auto fail = [&](int cause) {
+    Remove(at.folder_fd, name, backup.get(), made);
+    return Failed(cause);
+  };
+  made.push_back(at.hive_name);
+  if (!CopyInto(at.hive_fd, backup.get(), at.hive_name)) return fail(errno);
+  const std::string upper = registry::UpperCaseName(at.hive_name);
+  for (const char* suffix : {".LOG", ".LOG1", ".LOG2"}) {
+    const std::vector<std::string> logs = hive::NamesLike(at.folder_fd, upper + suffix);
+    if (logs.size() > 1) return fail(EEXIST);
+    if (logs.empty()) continue;
+    const Fd log(hive::OpenPlainFile(at.folder_fd, logs.front(), O_RDONLY));
+    if (log.get() < 0) return fail(errno);
+    made.push_back(logs.front());
+    if (!CopyInto(log.get(), backup.get(), logs.front())) return fail(errno);
+  }
+  if (fsync(backup.get()) != 0 || fsync(at.folder_fd) != 0) return fail(errno);
+  *folder_name = name;
+  return {};
+}
