@@ -21,6 +21,8 @@ inline constexpr std::uint32_t kNoCell = 0xFFFFFFFF;
 // selects its volatile, memory-only storage), so no hive bins data is
 // larger; a bigger size in a base block or a log is bogus.
 inline constexpr std::uint32_t kMaxBinsSize = 0x80000000;
+// Hence the largest file that can be a hive.
+inline constexpr std::uint64_t kLargestHiveFile = kBaseBlockSize + std::uint64_t{kMaxBinsSize};
 
 // Base block fields.
 inline constexpr std::size_t kSignatureOffset = 0;  // "regf"

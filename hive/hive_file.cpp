@@ -26,6 +26,7 @@
 #include "hive/log_file.h"
 #include "hive/log_reader.h"
 #include "hive/recovery.h"
+#include "hive/structure.h"
 #include "platform/registry/key_path.h"
 
 namespace hive {
@@ -133,6 +134,31 @@ HiveError WriteFault(int cause) {
   }
 }
 
+// How much of the hive file the run reads (`base` its base block, `logs`
+// those of a dirty hive): the base block and the hive bins data it names
+// when its checksum holds and it says it is a hive; for a dirty hive also
+// what a valid base block in a log names, whose copy recovery may take
+// instead (a log entry's growth is zeros until the entry writes it); never
+// more than the file holds. A base block that says nothing trustworthy
+// costs nothing more: the check refuses it from its own bytes.
+std::size_t BytesToLoad(std::span<const std::uint8_t> base,
+                        const std::optional<std::array<LogState, 3>>& logs, off_t file_size) {
+  std::uint32_t bins_size = 0;
+  if (Load32(base.data() + kChecksumOffset) == BaseBlockChecksum(base.data()) &&
+      !BaseBlockFault(base.data(), {kFileTypePrimary})) {
+    bins_size = Load32(base.data() + kBinsSizeOffset);
+  }
+  if (logs) {
+    for (const LogState& log : *logs) {
+      if (!log.bytes) continue;
+      if (const std::optional<LogBaseBlock> header = ReadLogBaseBlock(*log.bytes))
+        bins_size = std::max(bins_size, header->bins_size);
+    }
+  }
+  return static_cast<std::size_t>(
+      std::min(kBaseBlockSize + std::uint64_t{bins_size}, static_cast<std::uint64_t>(file_size)));
+}
+
 // The check's verdict on a hive as a cause: a header that does not say
 // "primary hive file" (signature, version, file type, format) is no hive;
 // any other broken rule, the size its header records included (a hive cut
@@ -204,18 +230,29 @@ HiveError HiveFile::Load(bool read_only) {
       !SameFile(loaded_, by_name)) {
     return Refused(HiveFault::Moved, 0, "replaced while waiting for its lock");
   }
+  // Larger than the format allows: refused before a byte of it is read.
   if (loaded_.st_size < static_cast<off_t>(kBaseBlockSize) ||
-      static_cast<std::uint64_t>(loaded_.st_size) > kLargestHive) {
+      static_cast<std::uint64_t>(loaded_.st_size) > kLargestHiveFile) {
     return Refused(HiveFault::NotAHive, 0, "no hive has this file's size");
   }
   // Read once into the run's own memory: whatever happens to the file from
   // now on (a writer that takes no lock, a truncation, a failing disk), the
-  // bytes checked are the bytes used.
+  // bytes checked are the bytes used. Its base block first, then only what
+  // the hive is: the hive bins data it names (a dirty hive's logs may name
+  // more), not whatever the file holds past it.
   errno = 0;  // stays 0 when the file turns out shorter than it was
-  std::optional<Image> image = Image::Read(fd_, static_cast<std::size_t>(loaded_.st_size));
+  std::optional<Image> image = Image::Read(fd_, kBaseBlockSize);
   if (!image) return Refused(HiveFault::ReadFailed, errno);
+  std::optional<std::array<LogState, 3>> logs;
+  if (Dirty(image->bytes())) {
+    logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kForRecovery);
+  }
+  errno = 0;
+  if (!image->ReadOn(fd_, BytesToLoad(image->bytes(), logs, loaded_.st_size))) {
+    return Refused(HiveFault::ReadFailed, errno);
+  }
   as_loaded_.Start(loaded_, image->bytes());
-  return LoadHive(std::move(*image));
+  return LoadHive(std::move(*image), std::move(logs));
 }
 
 // Writable: the file carries write permission and opens for writing, and
@@ -238,10 +275,10 @@ void HiveFile::HoldOpenForWriting() {
   writable_ = true;
 }
 
-HiveError HiveFile::LoadHive(Image image) {
+HiveError HiveFile::LoadHive(Image image, std::optional<std::array<LogState, 3>> logs) {
   // A dirty hive's header may be the log's to restore: only a hive that
   // cannot be recovered is judged by its own.
-  if (Dirty(image.bytes()) && !Recover(image)) {
+  if (Dirty(image.bytes()) && !Recover(image, std::move(logs))) {
     return Refused(Load32(image.data()) == kRegfSignature ? HiveFault::Unrecoverable
                                                           : HiveFault::NotAHive);
   }
@@ -252,11 +289,11 @@ HiveError HiveFile::LoadHive(Image image) {
   return {};
 }
 
-// A dirty hive as its logs recover it, Windows' way; false when they
-// cannot. A log that is there but cannot be read would make this recovery
-// differ from Windows' own: the hive is refused instead.
-bool HiveFile::Recover(Image& image) {
-  auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kForRecovery);
+// A dirty hive as its logs (`logs`, read for recovery) recover it,
+// Windows' way; false when they cannot. A log that is there but cannot be
+// read (nullopt) would make this recovery differ from Windows' own: the
+// hive is refused instead.
+bool HiveFile::Recover(Image& image, std::optional<std::array<LogState, 3>> logs) {
   if (!logs) return false;
   // Recovered in place; the file's bytes of each page are kept before
   // recovery first changes it, for the final check.

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "hive/final_check.h"
 #include "hive/hive.h"
 #include "hive/hive_error.h"
+#include "hive/hive_folder.h"
 #include "hive/image.h"
 
 namespace hive {
@@ -60,8 +62,8 @@ class HiveFile {
   HiveFile(std::string folder, int folder_fd, std::string file_name);
   HiveError Load(bool read_only);
   void HoldOpenForWriting();
-  HiveError LoadHive(Image image);
-  bool Recover(Image& image);
+  HiveError LoadHive(Image image, std::optional<std::array<LogState, 3>> logs);
+  bool Recover(Image& image, std::optional<std::array<LogState, 3>> logs);
   // The check before a commit writes (final_check.h): the file open as
   // `hive_fd` is still the one loaded, where it was, with the bytes loaded
   // wherever the recovered pages and `pages` will go.

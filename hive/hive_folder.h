@@ -44,9 +44,6 @@ class Fd {
 
 bool SameFile(const struct stat& a, const struct stat& b);
 
-// Hive offsets are 32-bit: no larger file is a hive, nor a log of one.
-inline constexpr std::uint64_t kLargestHive = kBaseBlockSize + 0xFFFFFFFFull;
-
 // The folder `path` opened (-1 and the cause in *error when it cannot be).
 int OpenFolder(const std::string& path, HiveError* error);
 

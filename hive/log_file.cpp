@@ -167,6 +167,10 @@ std::uint32_t SealedEntrySize(const std::uint8_t* header) {
   return Hash2Matches(header) ? size : 0;
 }
 
+std::uint64_t EntryHash1(const std::uint8_t* header) {
+  return Load64(header + kEntryHash1Offset);
+}
+
 std::size_t DirtyVectorSize(const LogBaseBlock& header) {
   return kDirtSignatureSize + header.bins_size / kSectorSize / kSectorsPerBitmapByte;
 }

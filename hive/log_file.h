@@ -77,6 +77,9 @@ std::uint32_t HighestEntrySequence(std::span<const std::uint8_t> sectors);
 // and Hash-2 right), 0 otherwise. Hash-1 needs the whole entry.
 inline constexpr std::size_t kEntryHeaderSize = 40;
 std::uint32_t SealedEntrySize(const std::uint8_t* header);
+// The Hash-1 the header records: Marvin32 (kLogHashSeed) of the entry's
+// bytes after its header.
+std::uint64_t EntryHash1(const std::uint8_t* header);
 
 // Where an old-format log's dirty sectors start and how many it announces:
 // `vector` holds the log from its dirty vector's offset (512) on, at least

@@ -5,10 +5,14 @@
 // gigabytes of entries, or a sparse file of gigabytes. Nothing here takes
 // memory or time for a size a log names before the file is shown to hold
 // it: entries are read one by one, each header judged before its body is
-// read, a hole where an entry's header should be ends them, holes inside
+// read, each body hashed a piece at a time before a byte of it is kept,
+// the first entry that is not sealed ends them as it ends Windows' chain,
+// a hole where an entry's header should be ends them too, holes inside
 // what is read count as zeros only up to a few MB (a sparse copy of a real
 // log has no more), and the search for sequence numbers reads only the
-// file's data, a piece at a time.
+// file's data, a piece at a time. On a file system that cannot tell where
+// a sparse file's holes are, no more of a log is read than the blocks it
+// has allocated and those few MB, from its start.
 
 #include <cstdint>
 #include <optional>
@@ -37,8 +41,12 @@ struct LogFileContents {
   std::optional<std::uint32_t> file_type;
 };
 
+// Whether the file system is asked where a file's holes are. kUnknown
+// reads the file as one that cannot tell (FUSE, ntfs-3g), as tests do.
+enum class Holes { kAsked, kUnknown };
+
 // The open log file `fd`; nullopt when it cannot be read (an I/O error, a
 // file that shrinks under the reader). The file's read position is moved.
-std::optional<LogFileContents> ReadLogFile(int fd, LogRead what);
+std::optional<LogFileContents> ReadLogFile(int fd, LogRead what, Holes holes = Holes::kAsked);
 
 }  // namespace hive
