@@ -352,9 +352,30 @@ CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new, LogFormat
   return result;
 }
 
+// The sequence number of the commit's log entry: the hive's own, as
+// Windows numbers it (the hive ends one above), unless an entry in a log
+// has it already; then one above every entry. An old-format log's base
+// block numbers are no entry's (Windows gives them the numbers the hive
+// ends with). After a recovery, the settled hive takes one above every
+// number recovery saw too. nullopt when the numbers are spent.
+std::optional<std::uint32_t> HiveFile::NextSequence(const std::array<LogState, 3>& logs) const {
+  const std::uint8_t* base = hive_->Bytes().data();
+  const std::uint64_t own =
+      std::max(Load32(base + kPrimarySequenceOffset), Load32(base + kSecondarySequenceOffset));
+  std::uint64_t logged = recovered_highest_;
+  for (const LogState& log : logs) {
+    const bool old_format =
+        log.file_type == kFileTypeOldLog || log.file_type == kFileTypeOldLogType2;
+    logged = std::max<std::uint64_t>(logged, old_format ? log.highest_entry : log.highest);
+  }
+  const std::uint64_t next = recovered_ ? std::max(own, logged) + 1 : std::max(own, logged + 1);
+  if (next > 0xFFFFFFFF - 3) return std::nullopt;
+  return static_cast<std::uint32_t>(next);
+}
+
 // The rules the order keeps are numbered in commit.h.
 HiveError HiveFile::Commit() {
-  const std::vector<std::uint32_t> pages = hive_->DirtyPages();
+  std::vector<std::uint32_t> pages = hive_->DirtyPages();
   if (pages.empty()) return {};
   if (!writable_) return Refused(HiveFault::ReadOnly);
   // Rule 9: open for writing, and locked, since the load; the file's only
@@ -373,13 +394,25 @@ HiveError HiveFile::Commit() {
   const auto logs =
       LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kSequencesOnly);
   if (!logs) return Refused(HiveFault::WriteFailed, 0, "a log beside the hive cannot be read");
-  std::uint32_t highest =
-      std::max({Load32(hive_->Bytes().data() + kPrimarySequenceOffset),
-                Load32(hive_->Bytes().data() + kSecondarySequenceOffset), recovered_highest_});
-  for (const LogState& log : *logs) highest = std::max(highest, log.highest);
+  const std::optional<std::uint32_t> sequence = NextSequence(*logs);
   // Sequence numbers only grow; one that cannot is a hive not to write.
-  if (highest > 0xFFFFFFFF - 3) {
-    return Refused(HiveFault::WriteFailed, 0, "its sequence numbers are spent");
+  if (!sequence) return Refused(HiveFault::WriteFailed, 0, "its sequence numbers are spent");
+
+  const LogChoice choice =
+      ChooseLog(Seen(*logs), [this] { return InstalledBuildBeside(folder_fd_); });
+  if (choice.format != LogFormat::kNew) {
+    // The old format's layout follows the base block's clustering factor,
+    // which Windows 8 and later always set to 1; any other is refused
+    // rather than written in a layout no recoverer would read alike.
+    if (Load32(hive_->Bytes().data() + kClusteringFactorOffset) != 1) {
+      return Refused(HiveFault::WriteFailed, 0,
+                     "its clustering factor is not 1, and its Windows reads only logs laid out "
+                     "for it");
+    }
+    // As Windows up to 8 does at each write: the log's copy of the base
+    // block carries the same time.
+    hive_->StampWritten(FileTimeNow());
+    pages = hive_->DirtyPages();
   }
 
   // A first look, before any log is touched: one that moved leaves every
@@ -395,8 +428,6 @@ HiveError HiveFile::Commit() {
     as_loaded_.Retime(reserved);
   }
 
-  const LogChoice choice =
-      ChooseLog(Seen(*logs), [this] { return InstalledBuildBeside(folder_fd_); });
   const LogState& target = (*logs)[choice.log];
   struct stat log_stat;
   Fd log_fd(OpenLogForWriting(folder_fd_, target, loaded_, &log_stat));
@@ -404,7 +435,7 @@ HiveError HiveFile::Commit() {
 
   bool moved = false;
   const CommitResult result =
-      Write(hive_fd, log_fd.get(), !target.name.exists, choice.format, pages, highest + 1, &moved);
+      Write(hive_fd, log_fd.get(), !target.name.exists, choice.format, pages, *sequence, &moved);
   // The failed call's errno, before the clean-up below can change it.
   const int cause = errno;
   // A log this run made and never needed is not left behind; it is removed

@@ -64,6 +64,7 @@ class HiveFile {
   void HoldOpenForWriting();
   HiveError LoadHive(Image image, std::optional<std::array<LogState, 3>> logs);
   bool Recover(Image& image, std::optional<std::array<LogState, 3>> logs);
+  std::optional<std::uint32_t> NextSequence(const std::array<LogState, 3>& logs) const;
   // The check before a commit writes (final_check.h): the file open as
   // `hive_fd` is still the one loaded, where it was, with the bytes loaded
   // wherever the recovered pages and `pages` will go.

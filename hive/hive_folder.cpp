@@ -142,6 +142,7 @@ std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::stri
     if (!read) return std::nullopt;
     logs[i].bytes = std::move(read->bytes);
     logs[i].highest = read->highest;
+    logs[i].highest_entry = read->highest_entry;
     logs[i].file_type = read->file_type;
   }
   return logs;

@@ -76,6 +76,7 @@ struct LogState {
   LogName name;
   std::optional<std::vector<std::uint8_t>> bytes;
   std::uint32_t highest = 0;
+  std::uint32_t highest_entry = 0;  // of its entries alone
   std::optional<std::uint32_t> file_type;
 };
 enum LogSlot { kSingleLog, kLog1, kLog2 };

@@ -210,10 +210,13 @@ std::optional<LogFileContents> ReadLogFile(int fd, LogRead what, Holes holes) {
   // What was read is searched in memory; the rest of the file where it
   // holds data.
   const std::optional<std::uint32_t> rest = HighestInData(
-      fd, map,
-      std::max<std::uint64_t>(kSectorSize, log.bytes.size() / kSectorSize * kSectorSize));
+      fd, map, std::max<std::uint64_t>(kSectorSize, log.bytes.size() / kSectorSize * kSectorSize));
   if (!rest) return std::nullopt;
   log.highest = std::max(HighestLogSequence(log.bytes), *rest);
+  log.highest_entry =
+      log.bytes.size() > kSectorSize
+          ? std::max(HighestEntrySequence(std::span(log.bytes).subspan(kSectorSize)), *rest)
+          : *rest;
   return log;
 }
 

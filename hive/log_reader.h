@@ -37,6 +37,8 @@ struct LogFileContents {
   // HighestLogSequence over the whole file: every entry header at any
   // sector boundary of its data, stale ones included.
   std::uint32_t highest = 0;
+  // The same over entry headers alone, its base block's numbers left out.
+  std::uint32_t highest_entry = 0;
   // The file type of a first sector that starts with "regf", valid or not.
   std::optional<std::uint32_t> file_type;
 };
