@@ -245,7 +245,8 @@ HiveError HiveFile::Load(bool read_only) {
   if (!image) return Refused(HiveFault::ReadFailed, errno);
   std::optional<std::array<LogState, 3>> logs;
   if (Dirty(image->bytes())) {
-    logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kForRecovery);
+    logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kForRecovery,
+                      static_cast<std::uint64_t>(loaded_.st_size));
   }
   errno = 0;
   if (!image->ReadOn(fd_, BytesToLoad(image->bytes(), logs, loaded_.st_size))) {
@@ -391,8 +392,8 @@ HiveError HiveFile::Commit() {
 
   // Every log is read before one is written: the new entry must be
   // numbered above every entry in them.
-  const auto logs =
-      LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kSequencesOnly);
+  const auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_),
+                               LogRead::kSequencesOnly, hive_->Bytes().size());
   if (!logs) return Refused(HiveFault::WriteFailed, 0, "a log beside the hive cannot be read");
   const std::optional<std::uint32_t> sequence = NextSequence(*logs);
   // Sequence numbers only grow; one that cannot is a hive not to write.

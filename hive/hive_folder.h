@@ -81,11 +81,12 @@ struct LogState {
 };
 enum LogSlot { kSingleLog, kLog1, kLog2 };
 
-// SYSTEM.LOG, SYSTEM.LOG1 and SYSTEM.LOG2 as they are, read for `what`;
+// SYSTEM.LOG, SYSTEM.LOG1 and SYSTEM.LOG2 as they are, read for `what`
+// (beside a hive file of `hive_size` bytes: see ReadLogFile);
 // nullopt when one is there but cannot be read, or two names match one of
 // them.
 std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::string& upper,
-                                                  LogRead what);
+                                                  LogRead what, std::uint64_t hive_size);
 
 // The log opened for writing, or made (with the hive's owner and permission
 // bits) when it is not there; -1 when it is not a plain file of its own: a

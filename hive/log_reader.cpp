@@ -34,18 +34,20 @@ std::uint64_t RoundUpToSector(std::uint64_t n) {
 // Where the file holds data and where holes. A file system that cannot
 // tell (FUSE, ntfs-3g among them, shows the whole file as data) is blind
 // to them; a file it reports fewer blocks for than its size then has holes
-// somewhere that cannot be found, and every read of it is charged to a
-// budget instead: its allocated bytes and the allowance below, from its
-// start. Entries and sequence numbers past that are not read: a chain of
-// entries reaching them would have to fill the file, and it does not.
+// somewhere that cannot be found (or is compressed), and it is read no
+// further from its start than the larger of its allocated bytes and twice
+// its hive's size, and the allowance below. Entries and sequence numbers
+// past that are not read: a chain of entries reaching them would have to
+// fill the file, and Windows' logs of a hive are not that much larger than
+// it.
 class DataMap {
  public:
-  DataMap(int fd, const struct stat& st, Holes holes)
+  DataMap(int fd, const struct stat& st, std::uint64_t hive_size, Holes holes)
       : fd_(fd), size_(static_cast<std::uint64_t>(st.st_size)) {
     const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
     const bool sparse = allocated < size_;
     blind_ = sparse && (holes == Holes::kUnknown || HoleFrom(0) >= size_);
-    budget_ = allocated + kHoleAllowance;
+    budget_ = std::max(allocated, 2 * hive_size) + kHoleAllowance;
   }
 
   bool blind() const { return blind_; }
@@ -188,11 +190,12 @@ std::optional<std::uint32_t> HighestInData(int fd, const DataMap& map, std::uint
 
 }  // namespace
 
-std::optional<LogFileContents> ReadLogFile(int fd, LogRead what, Holes holes) {
+std::optional<LogFileContents> ReadLogFile(int fd, LogRead what, std::uint64_t hive_size,
+                                           Holes holes) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const DataMap map(fd, st, holes);
+  const DataMap map(fd, st, hive_size, holes);
 
   LogFileContents log;
   if (!ReadOn(fd, log.bytes, std::min<std::uint64_t>(size, kSectorSize))) return std::nullopt;

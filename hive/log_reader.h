@@ -11,8 +11,9 @@
 // what is read count as zeros only up to a few MB (a sparse copy of a real
 // log has no more), and the search for sequence numbers reads only the
 // file's data, a piece at a time. On a file system that cannot tell where
-// a sparse file's holes are, no more of a log is read than the blocks it
-// has allocated and those few MB, from its start.
+// a sparse file's holes are, no more of a sparse log is read, from its
+// start, than the larger of the blocks it has allocated and twice its
+// hive's size, and those few MB.
 
 #include <cstdint>
 #include <optional>
@@ -47,8 +48,10 @@ struct LogFileContents {
 // reads the file as one that cannot tell (FUSE, ntfs-3g), as tests do.
 enum class Holes { kAsked, kUnknown };
 
-// The open log file `fd`; nullopt when it cannot be read (an I/O error, a
-// file that shrinks under the reader). The file's read position is moved.
-std::optional<LogFileContents> ReadLogFile(int fd, LogRead what, Holes holes = Holes::kAsked);
+// The open log file `fd` of a hive file of `hive_size` bytes; nullopt when
+// it cannot be read (an I/O error, a file that shrinks under the reader).
+// The file's read position is moved.
+std::optional<LogFileContents> ReadLogFile(int fd, LogRead what, std::uint64_t hive_size = 0,
+                                           Holes holes = Holes::kAsked);
 
 }  // namespace hive

@@ -43,8 +43,10 @@ class SparseFile {
   SparseFile& operator=(const SparseFile&) = delete;
 
   hive::LogFileContents Read(hive::LogRead what = hive::LogRead::kForRecovery,
-                             hive::Holes holes = hive::Holes::kAsked) const {
-    const std::optional<hive::LogFileContents> read = hive::ReadLogFile(fd_, what, holes);
+                             hive::Holes holes = hive::Holes::kAsked,
+                             std::uint64_t hive_size = 0) const {
+    const std::optional<hive::LogFileContents> read =
+        hive::ReadLogFile(fd_, what, hive_size, holes);
     EXPECT_TRUE(read.has_value());
     return read.value_or(hive::LogFileContents{});
   }
@@ -159,9 +161,9 @@ TEST(LogReader, TheEntriesEndAtTheFirstWhoseBodyIsNotSealed) {
 }
 
 // Where the file system cannot tell where a sparse log's holes are, no
-// more of it is read than its allocated blocks and a few MB from its
-// start: entries and numbers past that are not seen. A log with no holes
-// is read whole there too.
+// more of it is read from its start than the larger of its allocated
+// blocks and twice its hive's size, and a few MB: entries and numbers past
+// that are not seen. A log with no holes is read whole there too.
 TEST(LogReader, WhereHolesCannotBeFoundASparseLogIsReadOnlyAsFarAsItsBlocks) {
   const Bytes first = hive_test::NewLog(Header(3), {WithZeroPage(3), WithZeroPage(4)});
   Bytes far = first;
@@ -173,6 +175,9 @@ TEST(LogReader, WhereHolesCannotBeFoundASparseLogIsReadOnlyAsFarAsItsBlocks) {
       sparse.Read(hive::LogRead::kForRecovery, hive::Holes::kUnknown);
   EXPECT_EQ(blind.bytes, first);
   EXPECT_EQ(blind.highest, 4u);
+  const hive::LogFileContents large_hive =
+      sparse.Read(hive::LogRead::kSequencesOnly, hive::Holes::kUnknown, 32 << 20);
+  EXPECT_EQ(large_hive.highest, 90u);
   const hive::LogFileContents told = sparse.Read(hive::LogRead::kForRecovery);
   EXPECT_EQ(told.bytes, first);
   EXPECT_EQ(told.highest, 90u);
@@ -185,7 +190,7 @@ TEST(LogReader, WhereHolesCannotBeFoundASparseLogIsReadOnlyAsFarAsItsBlocks) {
   unlink(path);
   ASSERT_EQ(write(fd, dense.data(), dense.size()), static_cast<ssize_t>(dense.size()));
   const std::optional<hive::LogFileContents> whole =
-      hive::ReadLogFile(fd, hive::LogRead::kSequencesOnly, hive::Holes::kUnknown);
+      hive::ReadLogFile(fd, hive::LogRead::kSequencesOnly, 0, hive::Holes::kUnknown);
   close(fd);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->highest, 90u);
