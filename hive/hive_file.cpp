@@ -25,6 +25,7 @@
 #include "hive/log_choice.h"
 #include "hive/log_file.h"
 #include "hive/log_reader.h"
+#include "hive/read_at.h"
 #include "hive/recovery.h"
 #include "hive/structure.h"
 #include "platform/registry/key_path.h"
@@ -241,16 +242,20 @@ HiveError HiveFile::Load(bool read_only) {
   // the hive is: the hive bins data it names (a dirty hive's logs may name
   // more), not whatever the file holds past it.
   errno = 0;  // stays 0 when the file turns out shorter than it was
-  std::optional<Image> image = Image::Read(fd_, kBaseBlockSize);
-  if (!image) return Refused(HiveFault::ReadFailed, errno);
+  std::array<std::uint8_t, kBaseBlockSize> base;
+  if (!ReadAt(fd_, base.data(), base.size(), 0)) return Refused(HiveFault::ReadFailed, errno);
   std::optional<std::array<LogState, 3>> logs;
-  if (Dirty(image->bytes())) {
+  if (Dirty(base)) {
     logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kForRecovery,
                       static_cast<std::uint64_t>(loaded_.st_size));
   }
   errno = 0;
-  if (!image->ReadOn(fd_, BytesToLoad(image->bytes(), logs, loaded_.st_size))) {
-    return Refused(HiveFault::ReadFailed, errno);
+  std::optional<Image> image = Image::Read(fd_, BytesToLoad(base, logs, loaded_.st_size));
+  if (!image) return Refused(HiveFault::ReadFailed, errno);
+  // Everything above was decided from this base block: it must be the one
+  // loaded.
+  if (!std::equal(base.begin(), base.end(), image->data())) {
+    return Refused(HiveFault::ReadFailed, 0, "it changed while it was read");
   }
   as_loaded_.Start(loaded_, image->bytes());
   return LoadHive(std::move(*image), std::move(logs));
@@ -407,8 +412,7 @@ HiveError HiveFile::Commit() {
     // rather than written in a layout no recoverer would read alike.
     if (Load32(hive_->Bytes().data() + kClusteringFactorOffset) != 1) {
       return Refused(HiveFault::WriteFailed, 0,
-                     "its clustering factor is not 1, and its Windows reads only logs laid out "
-                     "for it");
+                     "its clustering factor is not 1: no log its Windows reads can be written");
     }
     // As Windows up to 8 does at each write: the log's copy of the base
     // block carries the same time.

@@ -43,15 +43,6 @@ std::optional<Image> Image::Read(int fd, std::size_t size) {
   return image;
 }
 
-bool Image::ReadOn(int fd, std::size_t size) {
-  if (size <= size_) return true;
-  Reserve(size);
-  memory_.Prefault(size_, size - size_);
-  if (!ReadAt(fd, data() + size_, size - size_, size_)) return false;
-  size_ = size;
-  return true;
-}
-
 Image Image::Copy(std::span<const std::uint8_t> bytes) {
   Image image = Sized(bytes.size());
   if (!bytes.empty()) std::memcpy(image.data(), bytes.data(), bytes.size());

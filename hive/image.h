@@ -24,10 +24,6 @@ class Image {
   // memory, here and below, throws std::bad_alloc.
   static std::optional<Image> Read(int fd, std::size_t size);
   static Image Copy(std::span<const std::uint8_t> bytes);
-  // Reads on: grows to `size` bytes (not less than size()), the new ones
-  // read from the same offsets of the file `fd`. False when they cannot
-  // all be read; the image is then as it was.
-  bool ReadOn(int fd, std::size_t size);
 
   std::uint8_t* data() { return memory_.data(); }
   const std::uint8_t* data() const { return memory_.data(); }
