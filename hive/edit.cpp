@@ -353,6 +353,12 @@ Cell Hive::FreeCellBefore(Cell cell) const {
   return before != kNoCell && !CellIsAllocated(Load32(bins + before)) ? before : kNoCell;
 }
 
+void Hive::StampWritten(std::uint64_t now) {
+  Store64(Touch(kLastWrittenOffset, 8).data(), now);
+  Store64(Touch(kBaseBlockSize + bin::kTimestamp, 8).data(), now);
+  Store32(Touch(kChecksumOffset, 4).data(), BaseBlockChecksum(bytes_.data()));
+}
+
 std::span<std::uint8_t> Hive::Touch(std::size_t image_offset, std::size_t size) {
   if (size != 0 && image_offset + size > kBaseBlockSize) {
     const std::size_t first = (std::max(image_offset, kBaseBlockSize) - kBaseBlockSize) / kPageSize;

@@ -58,12 +58,13 @@ bool LeaseHoldsHere(int fd) {
 
 void AsLoaded::Start(const struct stat& file, std::span<const std::uint8_t> bytes) {
   file_ = file;
+  loaded_end_ = std::min<std::uint64_t>(bytes.size(), static_cast<std::uint64_t>(file.st_size));
   const std::size_t size = std::min<std::size_t>(bytes.size(), kBaseBlockSize);
   base_block_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 void AsLoaded::BeforeFirstChange(std::uint32_t page, std::span<const std::uint8_t> bytes) {
-  const auto file_size = static_cast<std::uint64_t>(file_.st_size);
+  const std::uint64_t file_size = loaded_end_;
   const std::uint64_t at = kBaseBlockSize + std::uint64_t{page} * kPageSize;
   if (at >= file_size || pages_.contains(page)) return;
   const auto size =
@@ -93,10 +94,9 @@ bool AsLoaded::Unchanged(int fd, const Place& place, std::span<const std::uint32
   }
   // The bytes about to be overwritten are those loaded.
   if (!Holds(fd, base_block_, 0)) return false;
-  const auto file_size = static_cast<std::uint64_t>(file_.st_size);
   for (const std::uint32_t page : pages) {
     const std::uint64_t at = kBaseBlockSize + std::uint64_t{page} * kPageSize;
-    if (at >= file_size) break;  // past the end: the size shows it
+    if (at >= loaded_end_) break;  // past the hive as loaded: none of it
     const auto kept = pages_.find(page);
     if (kept == pages_.end() || !Holds(fd, kept->second, at)) return false;
   }

@@ -23,7 +23,8 @@ namespace hive {
 class AsLoaded final : public PageKeeper {
  public:
   // `file` is the file's status and `bytes` its bytes, as loaded (before
-  // any recovery changed them).
+  // any recovery changed them): the file from its start, maybe not to its
+  // end. Past what was loaded the file holds nothing of the hive.
   void Start(const struct stat& file, std::span<const std::uint8_t> bytes);
   // Keeps the page's bytes as they are now, unless kept already (the first
   // change counts) or it lies past the file's end.
@@ -47,6 +48,8 @@ class AsLoaded final : public PageKeeper {
 
  private:
   struct stat file_ {};
+  // Where the bytes loaded end: pages from there on were never the hive's.
+  std::uint64_t loaded_end_ = 0;
   std::vector<std::uint8_t> base_block_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> pages_;
   // A page could not be kept (memory ran out): nothing can be shown.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace hive {
 
@@ -21,6 +22,8 @@ inline constexpr std::uint32_t kNoCell = 0xFFFFFFFF;
 // selects its volatile, memory-only storage), so no hive bins data is
 // larger; a bigger size in a base block or a log is bogus.
 inline constexpr std::uint32_t kMaxBinsSize = 0x80000000;
+// Hence the largest file that can be a hive.
+inline constexpr std::uint64_t kLargestHiveFile = kBaseBlockSize + std::uint64_t{kMaxBinsSize};
 
 // Base block fields.
 inline constexpr std::size_t kSignatureOffset = 0;  // "regf"
@@ -48,6 +51,8 @@ inline constexpr std::uint32_t kDirectLoadFormat = 1;
 
 inline constexpr std::uint32_t kFileTypePrimary = 0;
 inline constexpr std::uint32_t kFileTypeOldLog = 1;
+// The old-format log's type up to Windows 2000.
+inline constexpr std::uint32_t kFileTypeOldLogType2 = 2;
 inline constexpr std::uint32_t kFileTypeNewLog = 6;
 // The one bit of the base block's flags that log entries carry: the
 // transaction manager had the hive locked.
@@ -88,6 +93,15 @@ inline std::uint32_t BaseBlockChecksum(const std::uint8_t* block) {
 
 inline void SealBaseBlock(std::uint8_t* block) {
   Store32(block + kChecksumOffset, BaseBlockChecksum(block));
+}
+
+// Now as a FILETIME: 100-nanosecond ticks since 1601.
+inline std::uint64_t FileTimeNow() {
+  constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::uint64_t>(now.tv_sec) + kSecondsFrom1601To1970) * 10000000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 100;
 }
 
 }  // namespace hive

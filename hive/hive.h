@@ -82,6 +82,12 @@ class Hive {
   bool SetValue(Cell key, Cell existing, std::u16string_view name, std::uint32_t type,
                 std::span<const std::uint8_t> data, std::uint64_t now);
 
+  // Stamps `now` (a FILETIME) as the time the hive was last written: in
+  // its base block and in its first bin's header, the copy that stands in
+  // when the base block is lost. Windows up to 8 does so at each write; an
+  // old-format log is applied only where its copy of the time matches.
+  void StampWritten(std::uint64_t now);
+
   // Pages of the hive bins data (index = offset / 4096) changed since Load
   // or marked by MarkPagesDirty, ascending. The base block is not a page;
   // its hive bins data size field is kept up to date in Bytes() (checksum

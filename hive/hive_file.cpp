@@ -24,7 +24,9 @@
 #include "hive/log_file.h"
 #include "hive/log_reader.h"
 #include "hive/log_verdict.h"
+#include "hive/read_at.h"
 #include "hive/recovery.h"
+#include "hive/structure.h"
 #include "platform/registry/key_path.h"
 
 namespace hive {
@@ -137,6 +139,31 @@ HiveError LogFault(int cause, const std::string& name) {
   }
 }
 
+// How much of the hive file the run reads (`base` its base block, `logs`
+// those of a dirty hive): the base block and the hive bins data it names
+// when its checksum holds and it says it is a hive; for a dirty hive also
+// what a valid base block in a log names, whose copy recovery may take
+// instead (a log entry's growth is zeros until the entry writes it); never
+// more than the file holds. A base block that says nothing trustworthy
+// costs nothing more: the check refuses it from its own bytes.
+std::size_t BytesToLoad(std::span<const std::uint8_t> base,
+                        const std::optional<std::array<LogState, 3>>& logs, off_t file_size) {
+  std::uint32_t bins_size = 0;
+  if (Load32(base.data() + kChecksumOffset) == BaseBlockChecksum(base.data()) &&
+      !BaseBlockFault(base.data(), {kFileTypePrimary})) {
+    bins_size = Load32(base.data() + kBinsSizeOffset);
+  }
+  if (logs) {
+    for (const LogState& log : *logs) {
+      if (!log.bytes) continue;
+      if (const std::optional<LogBaseBlock> header = ReadLogBaseBlock(*log.bytes))
+        bins_size = std::max(bins_size, header->bins_size);
+    }
+  }
+  return static_cast<std::size_t>(
+      std::min(kBaseBlockSize + std::uint64_t{bins_size}, static_cast<std::uint64_t>(file_size)));
+}
+
 // The check's verdict on a hive as a cause: a header that does not say
 // "primary hive file" (signature, version, file type, format) is no hive;
 // any other broken rule, the size its header records included (a hive cut
@@ -231,18 +258,34 @@ HiveError HiveFile::Load(bool read_only) {
       !SameFile(loaded_, by_name)) {
     return Refused(HiveFault::Moved, 0, "replaced while waiting for its lock");
   }
+  // Larger than the format allows: refused before a byte of it is read.
   if (loaded_.st_size < static_cast<off_t>(kBaseBlockSize) ||
-      static_cast<std::uint64_t>(loaded_.st_size) > kLargestHive) {
+      static_cast<std::uint64_t>(loaded_.st_size) > kLargestHiveFile) {
     return Refused(HiveFault::NotAHive, 0, "no hive has this file's size");
   }
   // Read once into the run's own memory: whatever happens to the file from
   // now on (a writer that takes no lock, a truncation, a failing disk), the
-  // bytes checked are the bytes used.
+  // bytes checked are the bytes used. Its base block first, then only what
+  // the hive is: the hive bins data it names (a dirty hive's logs may name
+  // more), not whatever the file holds past it.
   errno = 0;  // stays 0 when the file turns out shorter than it was
-  std::optional<Image> image = Image::Read(fd_, static_cast<std::size_t>(loaded_.st_size));
+  std::array<std::uint8_t, kBaseBlockSize> base;
+  if (!ReadAt(fd_, base.data(), base.size(), 0)) return Refused(HiveFault::ReadFailed, errno);
+  std::optional<std::array<LogState, 3>> logs;
+  if (Dirty(base)) {
+    logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kForRecovery,
+                      static_cast<std::uint64_t>(loaded_.st_size));
+  }
+  errno = 0;
+  std::optional<Image> image = Image::Read(fd_, BytesToLoad(base, logs, loaded_.st_size));
   if (!image) return Refused(HiveFault::ReadFailed, errno);
+  // Everything above was decided from this base block: it must be the one
+  // loaded.
+  if (!std::equal(base.begin(), base.end(), image->data())) {
+    return Refused(HiveFault::ReadFailed, 0, "it changed while it was read");
+  }
   as_loaded_.Start(loaded_, image->bytes());
-  return LoadHive(std::move(*image));
+  return LoadHive(std::move(*image), std::move(logs));
 }
 
 // Opened once: for reading and writing from the start when the run may
@@ -274,7 +317,7 @@ HiveError HiveFile::OpenHive(bool read_only, int* wait_milliseconds) {
   return {};
 }
 
-HiveError HiveFile::LoadHive(Image image) {
+HiveError HiveFile::LoadHive(Image image, std::optional<std::array<LogState, 3>> logs) {
   // A dirty hive's header may be the log's to restore: only a hive that
   // cannot be recovered is judged by its own.
   if (Dirty(image.bytes())) {
@@ -286,7 +329,7 @@ HiveError HiveFile::LoadHive(Image image) {
     std::optional<Image> as_file;
     if (options_.accept_dirty && is_regf && header_sound) as_file = Image::Copy(image.bytes());
     std::string why;
-    if (!Recover(image, &why)) {
+    if (!Recover(image, std::move(logs), &why)) {
       if (!is_regf) return Refused(HiveFault::NotAHive);
       if (!as_file) {
         if (options_.accept_dirty)
@@ -306,13 +349,14 @@ HiveError HiveFile::LoadHive(Image image) {
   return {};
 }
 
-// A dirty hive as its logs recover it, Windows' way; false when they
-// cannot. A log that is there but cannot be read would make this recovery
-// differ from Windows' own: the hive is refused instead.
-bool HiveFile::Recover(Image& image, std::string* why) {
-  const std::string upper = registry::UpperCaseName(file_name_);
-  auto logs = LogsBeside(folder_fd_, upper, LogRead::kForRecovery);
+// A dirty hive as its logs (`logs`, read for recovery) recover it,
+// Windows' way; false, and why in *why, when they cannot. A log that is
+// there but cannot be read (nullopt) would make this recovery differ from
+// Windows' own: the hive is refused instead.
+bool HiveFile::Recover(Image& image, std::optional<std::array<LogState, 3>> logs,
+                       std::string* why) {
   if (!logs) {
+    const std::string upper = registry::UpperCaseName(file_name_);
     *why = "a log beside it (" + upper + ".LOG, .LOG1 or .LOG2) cannot be read, or two names " +
            "differ only in case";
     return false;
@@ -348,9 +392,10 @@ bool HiveFile::Recover(Image& image, std::string* why) {
     const auto beside = [&](LogSlot slot,
                             const std::optional<std::vector<std::uint8_t>>& read_bytes) {
       const LogName& name = (*logs)[slot].name;
-      return LogBeside{name.name, name.exists, read_bytes.has_value(),
-                       read_bytes ? std::span<const std::uint8_t>(*read_bytes)
-                                  : std::span<const std::uint8_t>()};
+      return LogBeside{
+          name.name, name.exists, read_bytes.has_value(),
+          read_bytes ? std::span<const std::uint8_t>(*read_bytes) : std::span<const std::uint8_t>(),
+          (*logs)[slot].damaged_at};
     };
     const LogBeside all[] = {beside(kLog1, read.log1), beside(kLog2, read.log2),
                              beside(kSingleLog, read.log)};
@@ -387,9 +432,30 @@ CommitResult HiveFile::Write(int hive_fd, int log_fd, bool log_is_new, LogFormat
   return result;
 }
 
+// The sequence number of the commit's log entry: the hive's own, as
+// Windows numbers it (the hive ends one above), unless an entry in a log
+// has it already; then one above every entry. An old-format log's base
+// block numbers are no entry's (Windows gives them the numbers the hive
+// ends with). After a recovery, the settled hive takes one above every
+// number recovery saw too. nullopt when the numbers are spent.
+std::optional<std::uint32_t> HiveFile::NextSequence(const std::array<LogState, 3>& logs) const {
+  const std::uint8_t* base = hive_->Bytes().data();
+  const std::uint64_t own =
+      std::max(Load32(base + kPrimarySequenceOffset), Load32(base + kSecondarySequenceOffset));
+  std::uint64_t logged = recovered_highest_;
+  for (const LogState& log : logs) {
+    const bool old_format =
+        log.file_type == kFileTypeOldLog || log.file_type == kFileTypeOldLogType2;
+    logged = std::max<std::uint64_t>(logged, old_format ? log.highest_entry : log.highest);
+  }
+  const std::uint64_t next = recovered_ ? std::max(own, logged) + 1 : std::max(own, logged + 1);
+  if (next > 0xFFFFFFFF - 3) return std::nullopt;
+  return static_cast<std::uint32_t>(next);
+}
+
 // The rules the order keeps are numbered in commit.h.
 HiveError HiveFile::Commit() {
-  const std::vector<std::uint32_t> pages = hive_->DirtyPages();
+  std::vector<std::uint32_t> pages = hive_->DirtyPages();
   if (pages.empty()) return {};
   if (!writable_) return Refused(HiveFault::ReadOnly);
   // Rule 9: open for writing, and locked, since the load; the file's only
@@ -409,16 +475,27 @@ HiveError HiveFile::Commit() {
 
   // Every log is read before one is written: the new entry must be
   // numbered above every entry in them.
-  const auto logs =
-      LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kSequencesOnly);
+  const auto logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_),
+                               LogRead::kSequencesOnly, hive_->Bytes().size());
   if (!logs) return Refused(HiveFault::WriteFailed, 0, "a log beside the hive cannot be read");
-  std::uint32_t highest =
-      std::max({Load32(hive_->Bytes().data() + kPrimarySequenceOffset),
-                Load32(hive_->Bytes().data() + kSecondarySequenceOffset), recovered_highest_});
-  for (const LogState& log : *logs) highest = std::max(highest, log.highest);
+  const std::optional<std::uint32_t> sequence = NextSequence(*logs);
   // Sequence numbers only grow; one that cannot is a hive not to write.
-  if (highest > 0xFFFFFFFF - 3) {
-    return Refused(HiveFault::WriteFailed, 0, "its sequence numbers are spent");
+  if (!sequence) return Refused(HiveFault::WriteFailed, 0, "its sequence numbers are spent");
+
+  const LogChoice choice =
+      ChooseLog(Seen(*logs), [this] { return InstalledBuildBeside(folder_fd_); });
+  if (choice.format != LogFormat::kNew) {
+    // The old format's layout follows the base block's clustering factor,
+    // which Windows 8 and later always set to 1; any other is refused
+    // rather than written in a layout no recoverer would read alike.
+    if (Load32(hive_->Bytes().data() + kClusteringFactorOffset) != 1) {
+      return Refused(HiveFault::WriteFailed, 0,
+                     "its clustering factor is not 1: no log its Windows reads can be written");
+    }
+    // As Windows up to 8 does at each write: the log's copy of the base
+    // block carries the same time.
+    hive_->StampWritten(FileTimeNow());
+    pages = hive_->DirtyPages();
   }
 
   // A first look, before any log is touched: one that moved leaves every
@@ -439,8 +516,6 @@ HiveError HiveFile::Commit() {
     as_loaded_.Retime(reserved);
   }
 
-  const LogChoice choice =
-      ChooseLog(Seen(*logs), [this] { return InstalledBuildBeside(folder_fd_); });
   const LogState& target = (*logs)[choice.log];
   struct stat log_stat;
   Fd log_fd(OpenLogForWriting(folder_fd_, target, loaded_, &log_stat));
@@ -448,7 +523,7 @@ HiveError HiveFile::Commit() {
 
   bool moved = false;
   const CommitResult result =
-      Write(hive_fd, log_fd.get(), !target.name.exists, choice.format, pages, highest + 1, &moved);
+      Write(hive_fd, log_fd.get(), !target.name.exists, choice.format, pages, *sequence, &moved);
   // The failed call's errno, before the clean-up below can change it.
   const int cause = errno;
   // A log this run made and never needed is not left behind; it is removed

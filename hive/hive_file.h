@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "hive/final_check.h"
 #include "hive/hive.h"
 #include "hive/hive_error.h"
+#include "hive/hive_folder.h"
 #include "hive/image.h"
 
 namespace hive {
@@ -96,8 +98,9 @@ class HiveFile {
   HiveFile(int folder_fd, std::string file_name);
   HiveError Load(bool read_only);
   HiveError OpenHive(bool read_only, int* wait_milliseconds);
-  HiveError LoadHive(Image image);
-  bool Recover(Image& image, std::string* why);
+  HiveError LoadHive(Image image, std::optional<std::array<LogState, 3>> logs);
+  bool Recover(Image& image, std::optional<std::array<LogState, 3>> logs, std::string* why);
+  std::optional<std::uint32_t> NextSequence(const std::array<LogState, 3>& logs) const;
   // The check before a commit writes (final_check.h): the file open as
   // `hive_fd` is still the one loaded, where it was, with the bytes loaded
   // wherever the recovered pages and `pages` will go.

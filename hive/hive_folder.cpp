@@ -26,11 +26,12 @@ std::optional<LogName> FindLog(int folder_fd, const std::string& upper_name, con
   return LogName{names.front(), true};
 }
 
-std::optional<LogFileContents> ReadLog(int folder_fd, const LogName& log, LogRead what) {
+std::optional<LogFileContents> ReadLog(int folder_fd, const LogName& log, LogRead what,
+                                       std::uint64_t hive_size) {
   if (!log.exists) return std::nullopt;
   Fd fd(OpenPlainFile(folder_fd, log.name, O_RDONLY));
   if (fd.get() < 0) return std::nullopt;
-  return ReadLogFile(fd.get(), what);
+  return ReadLogFile(fd.get(), what, hive_size);
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -212,7 +213,7 @@ bool Hibernated(int folder_fd) {
 }
 
 std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::string& upper,
-                                                  LogRead what) {
+                                                  LogRead what, std::uint64_t hive_size) {
   std::array<LogState, 3> logs;
   const char* const suffixes[] = {".LOG", ".LOG1", ".LOG2"};
   for (std::size_t i = 0; i < logs.size(); ++i) {
@@ -220,10 +221,12 @@ std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::stri
     if (!name) return std::nullopt;
     logs[i].name = *name;
     if (!name->exists) continue;
-    std::optional<LogFileContents> read = ReadLog(folder_fd, *name, what);
+    std::optional<LogFileContents> read = ReadLog(folder_fd, *name, what, hive_size);
     if (!read) return std::nullopt;
     logs[i].bytes = std::move(read->bytes);
     logs[i].highest = read->highest;
+    logs[i].highest_entry = read->highest_entry;
+    logs[i].damaged_at = read->damaged_at;
     logs[i].file_type = read->file_type;
   }
   return logs;

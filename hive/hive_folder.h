@@ -44,9 +44,6 @@ class Fd {
 
 bool SameFile(const struct stat& a, const struct stat& b);
 
-// Hive offsets are 32-bit: no larger file is a hive, nor a log of one.
-inline constexpr std::uint64_t kLargestHive = kBaseBlockSize + 0xFFFFFFFFull;
-
 // The folder `path` opened (-1 and the cause in *error when it cannot be).
 int OpenFolder(const std::string& path, HiveError* error);
 
@@ -84,15 +81,18 @@ struct LogState {
   LogName name;
   std::optional<std::vector<std::uint8_t>> bytes;
   std::uint32_t highest = 0;
+  std::uint32_t highest_entry = 0;  // of its entries alone
   std::optional<std::uint32_t> file_type;
+  std::optional<std::uint64_t> damaged_at;  // see LogFileContents
 };
 enum LogSlot { kSingleLog, kLog1, kLog2 };
 
-// SYSTEM.LOG, SYSTEM.LOG1 and SYSTEM.LOG2 as they are, read for `what`;
+// SYSTEM.LOG, SYSTEM.LOG1 and SYSTEM.LOG2 as they are, read for `what`
+// (beside a hive file of `hive_size` bytes: see ReadLogFile);
 // nullopt when one is there but cannot be read, or two names match one of
 // them.
 std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::string& upper,
-                                                  LogRead what);
+                                                  LogRead what, std::uint64_t hive_size);
 
 // The log opened for writing, or made (with the hive's owner and permission
 // bits) when it is not there; -1 when it is not a plain file of its own: a

@@ -141,15 +141,6 @@ class HiveStore::ChildIndex {
 
 namespace {
 
-// Now as a FILETIME: 100-nanosecond ticks since 1601.
-std::uint64_t Now() {
-  constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return (static_cast<std::uint64_t>(now.tv_sec) + kSecondsFrom1601To1970) * 10000000 +
-         static_cast<std::uint64_t>(now.tv_nsec) / 100;
-}
-
 // The registry code a refused hive's open fails with, as Windows' own would.
 struct RefusalStatus {
   HiveFault fault;
@@ -370,7 +361,7 @@ Status HiveStore::Set(KeyHandle key, const char* name, std::uint32_t type, const
   if (IsStringType(type)) bytes = Cp1252ToUtf16le(bytes);
   Hive& hive = open->session->hive();
   const Cell existing = FindValue(hive, open->node, registry::UpperCaseName(given));
-  return hive.SetValue(open->node, existing, Cp1252ToUtf16(given), type, bytes, Now())
+  return hive.SetValue(open->node, existing, Cp1252ToUtf16(given), type, bytes, FileTimeNow())
              ? registry::ErrorSuccess
              : registry::ErrorWriteFault;
 }

@@ -1,20 +1,18 @@
 #include "hive/log_choice.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "hive/format.h"
-#include "hive/hive.h"
-#include "hive/image.h"
+#include "hive/layout.h"
+#include "hive/read_at.h"
+#include "hive/structure.h"
 
 namespace hive {
 namespace {
-
-// Windows 2000 wrote its logs with file type 2, later versions with 1.
-constexpr std::uint32_t kFileTypeOldLogNt5 = 2;
 
 // The eras of Windows' logging, by the first build of each.
 struct Era {
@@ -23,9 +21,10 @@ struct Era {
   bool single_log;
 };
 constexpr Era kEras[] = {
-    {0, LogFormat::kOld, true},      // NT to XP and Server 2003: SYSTEM.LOG
-    {6000, LogFormat::kOld, false},  // Vista to 8: SYSTEM.LOG1, then .LOG2
-    {9600, LogFormat::kNew, false},  // 8.1 and later
+    {0, LogFormat::kOldType2, true},  // NT to 2000: SYSTEM.LOG of file type 2
+    {2600, LogFormat::kOld, true},    // XP and Server 2003: SYSTEM.LOG
+    {6000, LogFormat::kOld, false},   // Vista to 8: SYSTEM.LOG1, then .LOG2
+    {9600, LogFormat::kNew, false},   // 8.1 and later
 };
 
 std::optional<LogFormat> FormatOf(const LogSeen& log) {
@@ -34,8 +33,9 @@ std::optional<LogFormat> FormatOf(const LogSeen& log) {
     case kFileTypeNewLog:
       return LogFormat::kNew;
     case kFileTypeOldLog:
-    case kFileTypeOldLogNt5:
       return LogFormat::kOld;
+    case kFileTypeOldLogType2:
+      return LogFormat::kOldType2;
     default:
       return std::nullopt;
   }
@@ -65,14 +65,8 @@ bool SameAsciiName(std::u16string_view name, std::string_view wanted) {
   return true;
 }
 
-std::optional<Cell> Subkey(const Hive& hive, Cell key, std::string_view name) {
-  for (const Cell child : hive.Subkeys(key))
-    if (SameAsciiName(hive.KeyName(child), name)) return child;
-  return std::nullopt;
-}
-
 // A REG_SZ of decimal digits (UTF-16LE, up to its terminator).
-std::optional<std::uint32_t> Number(const std::vector<std::uint8_t>& data) {
+std::optional<std::uint32_t> Number(std::span<const std::uint8_t> data) {
   std::uint64_t number = 0;
   std::size_t digits = 0;
   for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
@@ -86,7 +80,171 @@ std::optional<std::uint32_t> Number(const std::vector<std::uint8_t>& data) {
 }
 
 constexpr std::uint32_t kRegSz = 1;
-constexpr std::uint64_t kLargestSoftwareHive = std::uint64_t{1} << 30;
+// The most cells the search for the build number reads: the keys on its
+// path have a few hundred subkeys in any real installation.
+constexpr std::uint32_t kCellBudget = 1 << 16;
+// The longest name compared: longer ones are skipped unread.
+constexpr std::uint32_t kLongestName = 32;
+// More than the digits of any build number and their terminator.
+constexpr std::uint32_t kLongestNumber = 32;
+
+// An allocated cell's data as read: its first bytes, and how many it has.
+struct CellRead {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t capacity = 0;
+};
+
+// The cells of a hive file read one by one where they are in the file,
+// each reference checked against the hive bins data size its base block
+// names before it is used: no more of a hive than the path to one value.
+class CellReader {
+ public:
+  // nullopt when the base block is not a primary hive's.
+  static std::optional<CellReader> Open(int fd) {
+    std::uint8_t base[kSectorSize];
+    if (!ReadAt(fd, base, sizeof base, 0) || BaseBlockFault(base, {kFileTypePrimary}))
+      return std::nullopt;
+    return CellReader(fd, Load32(base + kBinsSizeOffset), Load32(base + kRootCellOffset));
+  }
+
+  std::uint32_t root() const { return root_; }
+
+  // At most `wanted` bytes of the allocated cell `cell`; nullopt when the
+  // reference or the cell's size does not hold, or the budget is spent.
+  std::optional<CellRead> Read(std::uint32_t cell, std::uint32_t wanted) {
+    if (budget_ == 0 || cell % layout::kCellAlignment != 0 ||
+        cell > bins_size_ - layout::kCellHeaderSize) {
+      return std::nullopt;
+    }
+    --budget_;
+    std::uint8_t raw[layout::kCellHeaderSize];
+    if (!ReadAt(fd_, raw, sizeof raw, kBaseBlockSize + std::uint64_t{cell})) return std::nullopt;
+    const std::uint32_t size = layout::CellSize(Load32(raw));
+    if (!layout::CellIsAllocated(Load32(raw)) || size < layout::kCellAlignment ||
+        size > bins_size_ - cell) {
+      return std::nullopt;
+    }
+    CellRead read{std::vector<std::uint8_t>(std::min(wanted, size - layout::kCellHeaderSize)),
+                  size - layout::kCellHeaderSize};
+    if (!ReadAt(fd_, read.bytes.data(), read.bytes.size(),
+                kBaseBlockSize + std::uint64_t{cell} + layout::kCellHeaderSize)) {
+      return std::nullopt;
+    }
+    return read;
+  }
+  std::uint32_t budget() const { return budget_; }
+
+ private:
+  CellReader(int fd, std::uint32_t bins_size, std::uint32_t root)
+      : fd_(fd), bins_size_(bins_size), root_(root) {}
+
+  int fd_;
+  std::uint32_t bins_size_;
+  std::uint32_t root_;
+  std::uint32_t budget_ = kCellBudget;
+};
+
+// The name a key node or a value record stores at `at` of its data, of
+// `length` bytes, when it is as `wanted` (without regard to case).
+bool NameIs(std::span<const std::uint8_t> data, std::uint32_t at, std::uint32_t length,
+            bool compressed, std::string_view wanted) {
+  if (at > data.size() || length > data.size() - at) return false;
+  std::u16string name;
+  const std::span<const std::uint8_t> bytes = data.subspan(at, length);
+  if (compressed) {
+    for (const std::uint8_t c : bytes) name.push_back(c);
+  } else {
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+      name.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+  }
+  return SameAsciiName(name, wanted);
+}
+
+bool KeyIsNamed(CellReader& cells, std::uint32_t key, std::string_view wanted) {
+  const std::optional<CellRead> node = cells.Read(key, layout::key::kName + 2 * kLongestName);
+  if (!node || node->bytes.size() < layout::key::kName ||
+      Load16(node->bytes.data()) != layout::kKeySignature) {
+    return false;
+  }
+  const std::uint8_t* p = node->bytes.data();
+  return NameIs(node->bytes, layout::key::kName, Load16(p + layout::key::kNameLength),
+                (Load16(p + layout::key::kFlags) & layout::key::kCompressedName) != 0, wanted);
+}
+
+// The subkey of `key` named `wanted`, through the subkey list (and one
+// level of index root, as Windows keeps them).
+std::optional<std::uint32_t> FindInList(CellReader& cells, std::uint32_t list,
+                                        std::string_view wanted, bool root_allowed) {
+  const std::optional<CellRead> head = cells.Read(list, layout::list::kElements);
+  if (!head || head->bytes.size() < layout::list::kElements) return std::nullopt;
+  const std::uint16_t signature = Load16(head->bytes.data());
+  const bool leaf = layout::IsSubkeyLeaf(signature);
+  if (!leaf && (signature != layout::kIndexRootSignature || !root_allowed)) return std::nullopt;
+  const std::uint32_t element = layout::SubkeyElementSize(signature);
+  const std::uint32_t count =
+      std::min({std::uint32_t{Load16(head->bytes.data() + layout::list::kCount)},
+                (head->capacity - layout::list::kElements) / element, cells.budget()});
+  const std::optional<CellRead> whole = cells.Read(list, layout::list::kElements + count * element);
+  if (!whole) return std::nullopt;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t child = Load32(whole->bytes.data() + layout::list::kElements + i * element);
+    if (!leaf) {
+      if (auto found = FindInList(cells, child, wanted, false)) return found;
+    } else if (KeyIsNamed(cells, child, wanted)) {
+      return child;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> Subkey(CellReader& cells, std::uint32_t key, std::string_view name) {
+  const std::optional<CellRead> node = cells.Read(key, layout::key::kName);
+  if (!node || node->bytes.size() < layout::key::kName ||
+      Load16(node->bytes.data()) != layout::kKeySignature ||
+      Load32(node->bytes.data() + layout::key::kSubkeyCount) == 0) {
+    return std::nullopt;
+  }
+  return FindInList(cells, Load32(node->bytes.data() + layout::key::kSubkeyList), name, true);
+}
+
+// The number a REG_SZ value of `key` named `wanted` holds.
+std::optional<std::uint32_t> NumberValue(CellReader& cells, std::uint32_t key,
+                                         std::string_view wanted) {
+  const std::optional<CellRead> node = cells.Read(key, layout::key::kName);
+  if (!node || node->bytes.size() < layout::key::kName) return std::nullopt;
+  const std::uint32_t count =
+      std::min(Load32(node->bytes.data() + layout::key::kValueCount), cells.budget());
+  if (count == 0) return std::nullopt;
+  const std::optional<CellRead> list =
+      cells.Read(Load32(node->bytes.data() + layout::key::kValueList), count * 4);
+  if (!list) return std::nullopt;
+  for (std::uint32_t i = 0; i < list->bytes.size() / 4; ++i) {
+    const std::optional<CellRead> value =
+        cells.Read(Load32(list->bytes.data() + i * 4), layout::value::kName + 2 * kLongestName);
+    if (!value || value->bytes.size() < layout::value::kName) continue;
+    const std::uint8_t* p = value->bytes.data();
+    if (Load16(p) != layout::kValueSignature || Load32(p + layout::value::kType) != kRegSz ||
+        !NameIs(value->bytes, layout::value::kName, Load16(p + layout::value::kNameLength),
+                (Load16(p + layout::value::kFlags) & layout::value::kCompressedName) != 0,
+                wanted)) {
+      continue;
+    }
+    const std::uint32_t size = Load32(p + layout::value::kDataSize);
+    if ((size & layout::value::kInlineData) != 0) {
+      const std::uint32_t inline_size =
+          std::min(size & ~layout::value::kInlineData, layout::value::kMaxInlineSize);
+      if (auto number = Number(std::span(value->bytes).subspan(layout::value::kData, inline_size)))
+        return number;
+      continue;
+    }
+    const std::optional<CellRead> data =
+        cells.Read(Load32(p + layout::value::kData), std::min(size, kLongestNumber));
+    // Data larger than its cell is big data: no build number is.
+    if (!data || size > data->capacity) continue;
+    if (auto number = Number(data->bytes)) return number;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -108,35 +266,22 @@ LogChoice ChooseLog(const std::array<LogSeen, 3>& logs,
     }
   }
   if (*format == LogFormat::kNew) return {LogFormat::kNew, NextNewFormatLog(logs)};
-  return {LogFormat::kOld, single_log ? kSingleLogIndex : kLog1Index};
+  // File type 2 belongs to the single log of Windows 2000 and before; the
+  // pair of Vista and later is always of type 1.
+  if (!single_log) return {LogFormat::kOld, kLog1Index};
+  return {*format, kSingleLogIndex};
 }
 
 std::optional<std::uint32_t> InstalledBuild(int software_fd) {
-  struct stat st;
-  if (fstat(software_fd, &st) != 0 || st.st_size < static_cast<off_t>(kBaseBlockSize) ||
-      static_cast<std::uint64_t>(st.st_size) > kLargestSoftwareHive) {
-    return std::nullopt;
-  }
-  // A hive has no holes; a file with some was not written by Windows and
-  // is not read through them.
-  const off_t hole = lseek(software_fd, 0, SEEK_HOLE);
-  if (hole >= 0 && hole < st.st_size) return std::nullopt;
-  std::optional<Image> image = Image::Read(software_fd, static_cast<std::size_t>(st.st_size));
-  if (!image) return std::nullopt;
-  const std::unique_ptr<Hive> hive = Hive::Load(std::move(*image));
-  if (!hive) return std::nullopt;
-  std::optional<Cell> key = hive->Root();
+  std::optional<CellReader> cells = CellReader::Open(software_fd);
+  if (!cells) return std::nullopt;
+  std::optional<std::uint32_t> key = cells->root();
   for (const char* name : {"Microsoft", "Windows NT", "CurrentVersion"}) {
-    key = Subkey(*hive, *key, name);
+    key = Subkey(*cells, *key, name);
     if (!key) return std::nullopt;
   }
   for (const char* wanted : {"CurrentBuildNumber", "CurrentBuild"}) {
-    for (std::uint32_t i = 0; i < hive->ValueCount(*key); ++i) {
-      const Cell value = hive->ValueAt(*key, i);
-      if (!SameAsciiName(hive->ValueName(value), wanted) || hive->ValueType(value) != kRegSz)
-        continue;
-      if (const std::optional<std::uint32_t> build = Number(hive->ValueData(value))) return build;
-    }
+    if (const std::optional<std::uint32_t> build = NumberValue(*cells, *key, wanted)) return build;
   }
   return std::nullopt;
 }

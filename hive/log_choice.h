@@ -45,9 +45,11 @@ LogChoice ChooseLog(const std::array<LogSeen, 3>& logs,
 
 // The build number the SOFTWARE hive open as `software_fd` records
 // (Microsoft\Windows NT\CurrentVersion, CurrentBuildNumber or else
-// CurrentBuild), read as it is in the file, whole, checked by the engine's
-// own reader; nullopt when it cannot be read, the hive is damaged, larger
-// than 1 GiB or has holes, or the value is not a number.
+// CurrentBuild, a REG_SZ of digits). Only its base block (checked) and the
+// cells on that path are read, each reference checked against the hive
+// bins data size before it is used, a bounded number of them: whatever
+// the file's size, its cost is a few hundred small reads. nullopt when the
+// path or the value is not there as a hive holds it, or not a number.
 std::optional<std::uint32_t> InstalledBuild(int software_fd);
 
 }  // namespace hive

@@ -83,7 +83,8 @@ std::optional<LogBaseBlock> ReadLogBaseBlock(std::span<const std::uint8_t> log) 
   const std::uint32_t type = Load32(p + kFileTypeOffset);
   const std::uint32_t sequence = Load32(p + kPrimarySequenceOffset);
   const std::uint32_t bins_size = Load32(p + kBinsSizeOffset);
-  if (BaseBlockFault(p, {kFileTypeOldLog, kFileTypeNewLog})) return std::nullopt;
+  if (BaseBlockFault(p, {kFileTypeOldLog, kFileTypeOldLogType2, kFileTypeNewLog}))
+    return std::nullopt;
   // Unequal numbers mean the log's own header write was cut short.
   if (Load32(p + kSecondarySequenceOffset) != sequence) return std::nullopt;
   if (Load32(p + kChecksumOffset) != BaseBlockChecksum(p)) return std::nullopt;
@@ -167,6 +168,10 @@ std::uint32_t SealedEntrySize(const std::uint8_t* header) {
   return Hash2Matches(header) ? size : 0;
 }
 
+std::uint64_t EntryHash1(const std::uint8_t* header) {
+  return Load64(header + kEntryHash1Offset);
+}
+
 std::size_t DirtyVectorSize(const LogBaseBlock& header) {
   return kDirtSignatureSize + header.bins_size / kSectorSize / kSectorsPerBitmapByte;
 }
@@ -231,13 +236,14 @@ LogParts NewFormatHead(const std::uint8_t* base_block, std::uint32_t sequence,
   return parts;
 }
 
-LogParts OldFormatHead(const std::uint8_t* base_block, std::span<const PageRun> runs) {
+LogParts OldFormatHead(const std::uint8_t* base_block, std::span<const PageRun> runs,
+                       std::uint32_t type) {
   LogParts parts;
   for (const PageRun& run : runs) parts.payload += run.size;
   const LogBaseBlock sizes{kFileTypeOldLog, 0, 0, Load32(base_block + kBinsSizeOffset), 0};
   const std::size_t vector_size = DirtyVectorSize(sizes);
   parts.head.assign(RoundUpToSector(kDirtyVectorOffset + vector_size), 0);
-  PutLogBaseBlock(parts.head.data(), base_block, kFileTypeOldLog);
+  PutLogBaseBlock(parts.head.data(), base_block, type);
 
   std::uint8_t* vector = parts.head.data() + kDirtyVectorOffset;
   Store32(vector, kDirtSignature);
@@ -256,8 +262,15 @@ LogParts OldFormatHead(const std::uint8_t* base_block, std::span<const PageRun> 
 
 LogParts LogHead(LogFormat format, const std::uint8_t* base_block, std::uint32_t sequence,
                  std::span<const PageRun> runs, const std::uint8_t* bins) {
-  return format == LogFormat::kNew ? NewFormatHead(base_block, sequence, runs, bins)
-                                   : OldFormatHead(base_block, runs);
+  switch (format) {
+    case LogFormat::kNew:
+      return NewFormatHead(base_block, sequence, runs, bins);
+    case LogFormat::kOldType2:
+      return OldFormatHead(base_block, runs, kFileTypeOldLogType2);
+    case LogFormat::kOld:
+      break;
+  }
+  return OldFormatHead(base_block, runs, kFileTypeOldLog);
 }
 
 std::vector<std::uint8_t> LogBytes(LogFormat format, const std::uint8_t* base_block,

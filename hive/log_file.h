@@ -20,7 +20,7 @@ namespace hive {
 
 // What recovery needs from the copy of the base block a log starts with.
 struct LogBaseBlock {
-  std::uint32_t file_type;  // kFileTypeOldLog or kFileTypeNewLog
+  std::uint32_t file_type;  // kFileTypeOldLog, kFileTypeOldLogType2 or kFileTypeNewLog
   std::uint32_t sequence;   // primary and secondary, equal in a valid log
   std::uint64_t last_written;
   std::uint32_t bins_size;
@@ -28,7 +28,8 @@ struct LogBaseBlock {
 };
 
 // The log's base block when it is one Windows would accept: signature,
-// version 1, direct-load format, a log file type, a hive bins data size in
+// version 1, direct-load format, a log file type (2 in an old-format log
+// of Windows 2000 and before), a hive bins data size in
 // whole pages, equal sequence numbers and a correct checksum. nullopt otherwise.
 std::optional<LogBaseBlock> ReadLogBaseBlock(std::span<const std::uint8_t> log);
 
@@ -77,6 +78,9 @@ std::uint32_t HighestEntrySequence(std::span<const std::uint8_t> sectors);
 // and Hash-2 right), 0 otherwise. Hash-1 needs the whole entry.
 inline constexpr std::size_t kEntryHeaderSize = 40;
 std::uint32_t SealedEntrySize(const std::uint8_t* header);
+// The Hash-1 the header records: Marvin32 (kLogHashSeed) of the entry's
+// bytes after its header.
+std::uint64_t EntryHash1(const std::uint8_t* header);
 
 // Where an old-format log's dirty sectors start and how many it announces:
 // `vector` holds the log from its dirty vector's offset (512) on, at least
@@ -95,9 +99,11 @@ struct PageRun {
   std::uint32_t size;
 };
 
-// The two formats a commit writes its log in: new (Windows 8.1 and later
-// read it) and old (Windows XP to 8 read only that one).
-enum class LogFormat { kOld, kNew };
+// The formats a commit writes its log in: new (Windows 8.1 and later read
+// it), old (Windows XP to 8 read only that one), and old with file type 2
+// (Windows 2000 and before, for which type 1 is SYSTEM.ALT's, an
+// alternate hive, not a log).
+enum class LogFormat { kOld, kNew, kOldType2 };
 
 // A log holding one commit, in the parts it is written in, so that the
 // pages need not be copied first: `head`, then the runs' bytes straight
@@ -122,7 +128,7 @@ inline constexpr std::uint8_t kLogPadding[4096] = {};
 //
 // Old format: the first 512 bytes of `base_block`, its sequence numbers as
 // they are (Windows gives the log the numbers the primary will have), file
-// type 1 and its checksum recomputed; then the dirty vector, "DIRT" and one
+// type 1 (kOldType2: 2) and its checksum recomputed; then the dirty vector, "DIRT" and one
 // bit for each 512-byte sector of the base block's hive bins data size, set
 // for the runs' sectors, padded to a whole sector; then the runs' bytes.
 // `sequence` is not used.

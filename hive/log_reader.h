@@ -5,10 +5,15 @@
 // gigabytes of entries, or a sparse file of gigabytes. Nothing here takes
 // memory or time for a size a log names before the file is shown to hold
 // it: entries are read one by one, each header judged before its body is
-// read, a hole where an entry's header should be ends them, holes inside
+// read, each body hashed a piece at a time before a byte of it is kept,
+// the first entry that is not sealed ends them as it ends Windows' chain,
+// a hole where an entry's header should be ends them too, holes inside
 // what is read count as zeros only up to a few MB (a sparse copy of a real
 // log has no more), and the search for sequence numbers reads only the
-// file's data, a piece at a time.
+// file's data, a piece at a time. On a file system that cannot tell where
+// a sparse file's holes are, no more of a sparse log is read, from its
+// start, than the larger of the blocks it has allocated and twice its
+// hive's size, and those few MB.
 
 #include <cstdint>
 #include <optional>
@@ -33,12 +38,23 @@ struct LogFileContents {
   // HighestLogSequence over the whole file: every entry header at any
   // sector boundary of its data, stale ones included.
   std::uint32_t highest = 0;
+  // The same over entry headers alone, its base block's numbers left out.
+  std::uint32_t highest_entry = 0;
   // The file type of a first sector that starts with "regf", valid or not.
   std::optional<std::uint32_t> file_type;
+  // Where a new-format entry starts ("HvLE") that ends the entries read:
+  // its header or its body does not hold. Not kept in `bytes`.
+  std::optional<std::uint64_t> damaged_at;
 };
 
-// The open log file `fd`; nullopt when it cannot be read (an I/O error, a
-// file that shrinks under the reader). The file's read position is moved.
-std::optional<LogFileContents> ReadLogFile(int fd, LogRead what);
+// Whether the file system is asked where a file's holes are. kUnknown
+// reads the file as one that cannot tell (FUSE, ntfs-3g), as tests do.
+enum class Holes { kAsked, kUnknown };
+
+// The open log file `fd` of a hive file of `hive_size` bytes; nullopt when
+// it cannot be read (an I/O error, a file that shrinks under the reader).
+// The file's read position is moved.
+std::optional<LogFileContents> ReadLogFile(int fd, LogRead what, std::uint64_t hive_size = 0,
+                                           Holes holes = Holes::kAsked);
 
 }  // namespace hive

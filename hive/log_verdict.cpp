@@ -38,17 +38,22 @@ std::uint64_t EndOfEntries(std::span<const std::uint8_t> log, std::size_t entrie
   return at;
 }
 
-bool EntryStartsAt(std::span<const std::uint8_t> log, std::uint64_t at) {
-  return at + 4 <= log.size() &&
-         std::string_view(reinterpret_cast<const char*>(log.data() + at), 4) == "HvLE";
+// Whether an entry starts at `at` that could not be read: in what was read,
+// or where the reading stopped before it.
+bool EntryStartsAt(const LogBeside& beside, std::uint64_t at) {
+  const std::span<const std::uint8_t> log = beside.bytes;
+  return beside.damaged_at == at ||
+         (at + 4 <= log.size() &&
+          std::string_view(reinterpret_cast<const char*>(log.data() + at), 4) == "HvLE");
 }
 
-std::string NewFormatVerdict(std::span<const std::uint8_t> log, const LogBaseBlock& header,
+std::string NewFormatVerdict(const LogBeside& beside, const LogBaseBlock& header,
                              std::uint32_t hive_sequence) {
+  const std::span<const std::uint8_t> log = beside.bytes;
   const std::vector<LogEntry> entries = ReadNewFormatEntries(log);
   const std::uint64_t end = EndOfEntries(log, entries.size());
   if (entries.empty()) {
-    return EntryStartsAt(log, end) ? "damaged at offset " + Hex(end) : "holds no entry";
+    return EntryStartsAt(beside, end) ? "damaged at offset " + Hex(end) : "holds no entry";
   }
   if (header.sequence < hive_sequence) {
     return "stops short of the hive's sequence number " + std::to_string(hive_sequence) +
@@ -58,7 +63,7 @@ std::string NewFormatVerdict(std::span<const std::uint8_t> log, const LogBaseBlo
     return "its first entry (" + std::to_string(entries.front().sequence) +
            ") is not the one its header names (" + std::to_string(header.sequence) + ")";
   }
-  if (EntryStartsAt(log, end)) return "damaged at offset " + Hex(end);
+  if (EntryStartsAt(beside, end)) return "damaged at offset " + Hex(end);
   return "holds entries " + std::to_string(entries.front().sequence) + " to " +
          std::to_string(entries.back().sequence) + ", which do not make a sound hive";
 }
@@ -74,7 +79,7 @@ std::string Verdict(std::span<const std::uint8_t> primary, const LogBeside& log)
   if (!header) return "damaged at offset 0x0 (its header)";
   if (!SameHive(primary, bytes)) return "is another hive's log";
   const std::uint32_t hive_sequence = Load32(primary.data() + kSecondarySequenceOffset);
-  if (header->file_type == kFileTypeNewLog) return NewFormatVerdict(bytes, *header, hive_sequence);
+  if (header->file_type == kFileTypeNewLog) return NewFormatVerdict(log, *header, hive_sequence);
   if (header->last_written != Load64(primary.data() + kLastWrittenOffset)) {
     return "was written for another state of the hive (its time stamp differs)";
   }

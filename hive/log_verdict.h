@@ -5,6 +5,7 @@
 // no log at all, another hive's, damaged at an offset, older than the hive.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ struct LogBeside {
   bool exists = false;
   bool read = false;                    // false: there, but it could not be read
   std::span<const std::uint8_t> bytes;  // what was read of it
+  // Where an entry starts that its reading stopped at, unread.
+  std::optional<std::uint64_t> damaged_at = std::nullopt;
 };
 
 // `primary` is the hive's first sector as the file holds it. One clause per

@@ -62,10 +62,13 @@ struct Candidate {
   LogBaseBlock header;
 };
 
+// A log whose valid base block is of type `type`; an old-format log's may
+// be of either old type.
 std::optional<Candidate> ReadCandidate(std::span<const std::uint8_t> bytes, std::uint32_t type) {
   // No valid base block reads as file type 0, which no log has.
   const LogBaseBlock header = ReadLogBaseBlock(bytes).value_or(LogBaseBlock{});
-  if (header.file_type != type) return std::nullopt;
+  const bool old_type2 = type == kFileTypeOldLog && header.file_type == kFileTypeOldLogType2;
+  if (header.file_type != type && !old_type2) return std::nullopt;
   return Candidate{bytes, header};
 }
 

@@ -42,8 +42,11 @@ class SparseFile {
   SparseFile(const SparseFile&) = delete;
   SparseFile& operator=(const SparseFile&) = delete;
 
-  hive::LogFileContents Read(hive::LogRead what = hive::LogRead::kForRecovery) const {
-    const std::optional<hive::LogFileContents> read = hive::ReadLogFile(fd_, what);
+  hive::LogFileContents Read(hive::LogRead what = hive::LogRead::kForRecovery,
+                             hive::Holes holes = hive::Holes::kAsked,
+                             std::uint64_t hive_size = 0) const {
+    const std::optional<hive::LogFileContents> read =
+        hive::ReadLogFile(fd_, what, hive_size, holes);
     EXPECT_TRUE(read.has_value());
     return read.value_or(hive::LogFileContents{});
   }
@@ -137,6 +140,60 @@ TEST(LogReader, ForSequencesAloneOnlyTheFirstSectorIsKept) {
   const SparseFile empty(Bytes{});
   EXPECT_TRUE(empty.Read().bytes.empty());
   EXPECT_FALSE(empty.Read().file_type.has_value());
+}
+
+// Windows' chain ends at the first entry whose Hash-1 is wrong; so do the
+// bytes read for recovery, whatever follows, and nothing of the bad entry
+// is kept.
+TEST(LogReader, TheEntriesEndAtTheFirstWhoseBodyIsNotSealed) {
+  const Bytes first = hive_test::NewLog(Header(3), {WithZeroPage(3)});
+  Bytes bad = hive_test::EntryBytes(WithZeroPage(4));
+  bad[hive::kEntryHeaderSize + 100] ^= 1;  // its body no longer hashes to Hash-1
+  const Bytes good = hive_test::EntryBytes(WithZeroPage(5));
+  Bytes log = first;
+  log.insert(log.end(), bad.begin(), bad.end());
+  log.insert(log.end(), good.begin(), good.end());
+  const SparseFile file(log);
+  const hive::LogFileContents read = file.Read();
+  EXPECT_EQ(read.bytes, first);
+  EXPECT_EQ(read.highest, 5u);
+  EXPECT_EQ(read.highest_entry, 5u);
+}
+
+// Where the file system cannot tell where a sparse log's holes are, no
+// more of it is read from its start than the larger of its allocated
+// blocks and twice its hive's size, and a few MB: entries and numbers past
+// that are not seen. A log with no holes is read whole there too.
+TEST(LogReader, WhereHolesCannotBeFoundASparseLogIsReadOnlyAsFarAsItsBlocks) {
+  const Bytes first = hive_test::NewLog(Header(3), {WithZeroPage(3), WithZeroPage(4)});
+  Bytes far = first;
+  far.resize(64 << 20, 0);
+  const Bytes stale = hive_test::EntryBytes({90, 4 * kPage, {}});
+  far.insert(far.end(), stale.begin(), stale.end());
+  const SparseFile sparse(far);
+  const hive::LogFileContents blind =
+      sparse.Read(hive::LogRead::kForRecovery, hive::Holes::kUnknown);
+  EXPECT_EQ(blind.bytes, first);
+  EXPECT_EQ(blind.highest, 4u);
+  const hive::LogFileContents large_hive =
+      sparse.Read(hive::LogRead::kSequencesOnly, hive::Holes::kUnknown, 32 << 20);
+  EXPECT_EQ(large_hive.highest, 90u);
+  const hive::LogFileContents told = sparse.Read(hive::LogRead::kForRecovery);
+  EXPECT_EQ(told.bytes, first);
+  EXPECT_EQ(told.highest, 90u);
+
+  Bytes dense = first;
+  dense.resize(16 << 20, 0x5A);
+  dense.insert(dense.end(), stale.begin(), stale.end());
+  char path[] = "/tmp/log_reader_test.XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
+  ASSERT_EQ(write(fd, dense.data(), dense.size()), static_cast<ssize_t>(dense.size()));
+  const std::optional<hive::LogFileContents> whole =
+      hive::ReadLogFile(fd, hive::LogRead::kSequencesOnly, 0, hive::Holes::kUnknown);
+  close(fd);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->highest, 90u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_store.h"
+#include "hive/layout.h"
 #include "hive/log_choice.h"
 #include "hive/recovery.h"
 #include "tests/offline/support/empty_hive.h"
@@ -93,6 +94,13 @@ TEST(ChooseLog, FollowsTheLogsThereElseTheBuild) {
       {"no logs, Windows 7", {Absent(), Absent(), Absent()}, 7601, LogFormat::kOld, 1},
       {"no logs, Vista", {Absent(), Absent(), Absent()}, 6000, LogFormat::kOld, 1},
       {"no logs, XP", {Absent(), Absent(), Absent()}, 2600, LogFormat::kOld, 0},
+      {"no logs, Windows 2000", {Absent(), Absent(), Absent()}, 2195, LogFormat::kOldType2, 0},
+      {"type-2 .LOG alone", {Present(2), Absent(), Absent()}, 7601, LogFormat::kOldType2, 0},
+      {"type-2 .LOG, empty pair",
+       {Present(2), Present(none), Present(none)},
+       none,
+       LogFormat::kOld,
+       1},
       {"empty logs, Windows 7", {Absent(), Present(none), Present(none)}, 7601, LogFormat::kOld, 1},
       {"no logs, no build", {Absent(), Absent(), Absent()}, none, LogFormat::kNew, 1},
       {"empty LOG2, no build", {Absent(), Absent(), Present(none)}, none, LogFormat::kNew, 2},
@@ -175,7 +183,10 @@ Bytes StaleLog(std::uint32_t type) {
   hive_test::BaseBlockFields fields;
   fields.last_written = 1;  // no match for the hive's
   if (type == kNew) return hive_test::NewLog(fields, {});
-  return hive_test::OldLog(fields, {});
+  Bytes log = hive_test::OldLog(fields, {});
+  hive::Store32(log.data() + hive::kFileTypeOffset, type);
+  hive::SealBaseBlock(log.data());
+  return log;
 }
 
 TEST_F(LogFormatTest, TheCommitWritesTheLogTheInstallationReads) {
@@ -197,6 +208,8 @@ TEST_F(LogFormatTest, TheCommitWritesTheLogTheInstallationReads) {
       {"none, Windows 7", {}, "7601", "SYSTEM.LOG1", kOld},
       {"none, Windows 11", {}, "22631", "SYSTEM.LOG1", kNew},
       {"none, XP", {}, "2600", "SYSTEM.LOG", kOld},
+      {"none, Windows 2000", {}, "2195", "SYSTEM.LOG", hive::kFileTypeOldLogType2},
+      {"type-2 .LOG", {{"SYSTEM.LOG", StaleLog(2)}}, "2600", "SYSTEM.LOG", 2},
       {"none, no SOFTWARE", {}, std::nullopt, "SYSTEM.LOG1", kNew},
       {"none, a build that is no number", {}, "76O1", "SYSTEM.LOG1", kNew},
   };
@@ -236,48 +249,119 @@ bool FailAtCall(hive::CommitStep) {
   return calls_seen++ == failing_call;
 }
 
-// Windows 7: every commit goes through an old-format log.
+// Windows 7 (.LOG1, type 1) and Windows 2000 (.LOG, type 2): every commit
+// goes through an old-format log.
 TEST_F(LogFormatTest, AnOldFormatCommitStoppedAtAnyStepLeavesTheOldHiveOrOneItsLogCompletes) {
   constexpr int kKeys = 3;
-  MakeSystem(kKeys);
-  MakeSoftware("7601");
-  const Bytes pristine = hive_test::ReadFileBytes(Path("SYSTEM"));
-  std::vector<hive_test::HiveDump> states = {hive_test::DumpHive(Path("SYSTEM"))};
-  const auto write_all = [&](bool record) {
-    for (int i = 0; i < kKeys; ++i) {
-      if (Write(i) != 0) return false;
-      if (record) states.push_back(hive_test::DumpHive(Path("SYSTEM")));
-    }
-    return true;
+  struct Case {
+    const char* build;
+    std::string log;
+    std::uint32_t type;
   };
-  failing_call = -1;
-  calls_seen = 0;
-  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtCall);
-  ASSERT_TRUE(write_all(true));
-  EXPECT_EQ(FileTypeOf("SYSTEM.LOG1"), kOld);
-  const int steps = calls_seen;
-  ASSERT_GE(steps, 8 * kKeys);
+  for (const Case& c : {Case{"7601", "SYSTEM.LOG1", kOld}, Case{"2195", "SYSTEM.LOG", 2}}) {
+    SCOPED_TRACE(c.build);
+    for (const std::string& name : folder_.Entries()) unlink(Path(name).c_str());
+    MakeSystem(kKeys);
+    MakeSoftware(c.build);
+    const Bytes pristine = hive_test::ReadFileBytes(Path("SYSTEM"));
+    std::vector<hive_test::HiveDump> states = {hive_test::DumpHive(Path("SYSTEM"))};
+    const auto write_all = [&](bool record) {
+      for (int i = 0; i < kKeys; ++i) {
+        if (Write(i) != 0) return false;
+        if (record) states.push_back(hive_test::DumpHive(Path("SYSTEM")));
+      }
+      return true;
+    };
+    failing_call = -1;
+    calls_seen = 0;
+    const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtCall);
+    ASSERT_TRUE(write_all(true));
+    EXPECT_EQ(FileTypeOf(c.log), c.type);
+    const int steps = calls_seen;
+    ASSERT_GE(steps, 8 * kKeys);
 
-  for (failing_call = 0; failing_call < steps; ++failing_call) {
-    SCOPED_TRACE(failing_call);
-    hive_test::WriteFileBytes(Path("SYSTEM"), pristine);
-    unlink(Path("SYSTEM.LOG1").c_str());
-    calls_seen = 0;
-    EXPECT_FALSE(write_all(false));
-    const hive_test::HiveDump recovered = Recovered();
-    EXPECT_NE(std::find(states.begin(), states.end(), recovered), states.end())
-        << hive_test::ToText(recovered);
-    if (access(Path("SYSTEM.LOG1").c_str(), F_OK) == 0) {
-      EXPECT_EQ(FileTypeOf("SYSTEM.LOG1"), kOld);
+    for (failing_call = 0; failing_call < steps; ++failing_call) {
+      SCOPED_TRACE(failing_call);
+      hive_test::WriteFileBytes(Path("SYSTEM"), pristine);
+      unlink(Path(c.log).c_str());
+      calls_seen = 0;
+      EXPECT_FALSE(write_all(false));
+      const hive_test::HiveDump recovered = Recovered();
+      EXPECT_NE(std::find(states.begin(), states.end(), recovered), states.end())
+          << hive_test::ToText(recovered);
+      if (access(Path(c.log).c_str(), F_OK) == 0) {
+        EXPECT_EQ(FileTypeOf(c.log), c.type);
+      }
+      // The next run reads the files the same way and goes on from there.
+      calls_seen = 0;
+      failing_call += 1000000;
+      EXPECT_TRUE(write_all(false));
+      failing_call -= 1000000;
+      EXPECT_TRUE(Recovered() == states.back());
     }
-    // The next run reads the files the same way and goes on from there.
-    calls_seen = 0;
-    failing_call += 1000000;
-    EXPECT_TRUE(write_all(false));
-    failing_call -= 1000000;
-    EXPECT_TRUE(Recovered() == states.back());
+    hive::SetCommitFaultForTesting(previous);
   }
-  hive::SetCommitFaultForTesting(previous);
+}
+
+// As Windows numbers its writes: each run takes the hive's sequence
+// numbers one up. An old-format run also stamps the write's time in the
+// base block and the first bin, and its log carries the same.
+TEST_F(LogFormatTest, EachRunNumbersAndStampsTheHiveAsWindowsDoes) {
+  for (const char* build : {"7601", "22631"}) {
+    SCOPED_TRACE(build);
+    for (const std::string& name : folder_.Entries()) unlink(Path(name).c_str());
+    MakeSystem(3);
+    MakeSoftware(build);
+    const bool old_format = std::string(build) == "7601";
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      const Bytes before = hive_test::ReadFileBytes(Path("SYSTEM"));
+      ASSERT_EQ(Write(run), 0);
+      const Bytes after = hive_test::ReadFileBytes(Path("SYSTEM"));
+      EXPECT_EQ(hive::Load32(after.data() + hive::kPrimarySequenceOffset),
+                hive::Load32(before.data() + hive::kPrimarySequenceOffset) + 1);
+      EXPECT_EQ(hive::Load32(after.data() + hive::kSecondarySequenceOffset),
+                hive::Load32(after.data() + hive::kPrimarySequenceOffset));
+      const std::uint64_t stamped = hive::Load64(after.data() + hive::kLastWrittenOffset);
+      const std::uint64_t first_bin =
+          hive::Load64(after.data() + hive::kBaseBlockSize + hive::layout::bin::kTimestamp);
+      const Bytes log = hive_test::ReadFileBytes(Path("SYSTEM.LOG1"));
+      if (old_format) {
+        EXPECT_GT(stamped, hive::Load64(before.data() + hive::kLastWrittenOffset));
+        EXPECT_EQ(first_bin, stamped);
+        EXPECT_EQ(hive::Load64(log.data() + hive::kLastWrittenOffset), stamped);
+        EXPECT_EQ(hive::Load32(log.data() + hive::kPrimarySequenceOffset),
+                  hive::Load32(after.data() + hive::kPrimarySequenceOffset));
+      } else {
+        EXPECT_EQ(stamped, hive::Load64(before.data() + hive::kLastWrittenOffset));
+      }
+    }
+  }
+}
+
+// Windows up to 8 lays its old-format log out by the base block's
+// clustering factor; one other than 1 is refused before anything is
+// written. Windows 8.1 and later ignore it.
+TEST_F(LogFormatTest, AClusteringFactorOtherThanOneIsRefusedForTheOldFormatOnly) {
+  for (const char* build : {"7601", "22631"}) {
+    SCOPED_TRACE(build);
+    for (const std::string& name : folder_.Entries()) unlink(Path(name).c_str());
+    MakeSystem(1);
+    MakeSoftware(build);
+    Bytes hive = hive_test::ReadFileBytes(Path("SYSTEM"));
+    hive::Store32(hive.data() + hive::kClusteringFactorOffset, 8);
+    hive::SealBaseBlock(hive.data());
+    hive_test::WriteFileBytes(Path("SYSTEM"), hive);
+    const std::vector<std::string> before = folder_.Entries();
+    if (std::string(build) == "7601") {
+      EXPECT_NE(Write(0), 0);
+      EXPECT_EQ(hive_test::ReadFileBytes(Path("SYSTEM")), hive);
+      EXPECT_EQ(folder_.Entries(), before);
+    } else {
+      EXPECT_EQ(Write(0), 0);
+      EXPECT_EQ(FileTypeOf("SYSTEM.LOG1"), kNew);
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hive/format.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/exit_statuses.h"
 #include "tests/offline/support/hive_builder.h"
@@ -629,9 +630,14 @@ TEST(OfflineRun, RunsUnderAnAddressSpaceLimitOfTheHiveAndAFewHundredMegabytes) {
 TEST(OfflineRun, MemoryRunningOutForTheHiveEndsWith3AndWritesNothing) {
   if (!kAddressSpaceLimitsApply) GTEST_SKIP() << "address space is the sanitizer's";
   hive_test::TempFolder folder;
-  PutSystem(folder.path(), CameraHive(folder.path()), [](Bytes&) {});
-  // Far more than the limit below: trailing bytes, a hole on disk.
-  ASSERT_EQ(truncate((folder.path() + "/SYSTEM").c_str(), 64 << 20), 0);
+  // A base block naming far more hive bins data than the limit below (a
+  // hole on disk): only what it names is read, and that does not fit.
+  constexpr std::uint32_t kBins = 64 << 20;
+  PutSystem(folder.path(), CameraHive(folder.path()), [](Bytes& hive) {
+    hive::Store32(hive.data() + hive::kBinsSizeOffset, kBins);
+    hive::SealBaseBlock(hive.data());
+  });
+  ASSERT_EQ(truncate((folder.path() + "/SYSTEM").c_str(), hive::kBaseBlockSize + kBins), 0);
   Age(folder.path() + "/SYSTEM");
   const FolderState before = Capture(folder);
   const std::optional<FailedRun> run =

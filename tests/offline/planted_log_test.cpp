@@ -1,15 +1,23 @@
-// Logs planted beside a hive by someone who may write its folder: a few
-// bytes that name gigabytes, or sparse files of gigabytes. A run may cost no
-// more than the data the files really hold: each case runs in a child
-// process that reports its peak memory and the bytes it read.
+// Files planted beside a hive by someone who may write its folder, or in
+// its place: a few bytes that name gigabytes, or sparse files of
+// gigabytes. A run may cost no more than the data the files really hold,
+// on file systems that can tell where a file's holes are (ext4) and on
+// those that cannot (ntfs-3g): each case runs in a child process that
+// reports its peak memory, the bytes it read and its time (printed, for
+// bench/profile.md, never judged).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -18,6 +26,8 @@
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
 #include "hive/format.h"
+#include "hive/hive_file.h"
+#include "hive/hive_folder.h"
 #include "hive/hive_store.h"
 #include "hive/marvin32.h"
 #include "tests/offline/support/empty_hive.h"
@@ -55,6 +65,7 @@ struct Cost {
   long peak_growth_kb = 0;  // peak resident memory above what the child started with
   std::uint64_t bytes_read = 0;
   registry::Status status = -1;
+  double milliseconds = 0;
 };
 
 // Runs `run` in a child process and measures it.
@@ -65,8 +76,11 @@ Cost Measure(const std::function<registry::Status()>& run) {
   if (child == 0) {
     const long start_kb = ResidentKb();
     const std::uint64_t start_read = BytesRead();
+    const auto start = std::chrono::steady_clock::now();
     Cost cost;
     cost.status = run();
+    cost.milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     cost.peak_growth_kb = usage.ru_maxrss - start_kb;
@@ -212,5 +226,229 @@ TEST_F(PlantedLogTest, ASparseLogBesideADirtyHiveCostsItsData) {
     EXPECT_LT(cost.bytes_read, kFewMegabytes);
   }
 }
+
+// A file system that cannot tell where a sparse file's holes are: an NTFS
+// image made and mounted with ntfs-3g, as a Windows disk is on Linux.
+// Needs root, /dev/fuse, mkntfs and ntfs-3g; why not, when it cannot be.
+class NtfsMount {
+ public:
+  NtfsMount() {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_not_ = "needs root and /dev/fuse";
+      return;
+    }
+    const std::string image = scratch_.path() + "/ntfs.img";
+    point_ = scratch_.path() + "/mnt";
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT, 0600);
+    const bool sized = fd >= 0 && ftruncate(fd, off_t{512} << 20) == 0;
+    if (fd >= 0) close(fd);
+    if (!sized || mkdir(point_.c_str(), 0700) != 0) {
+      why_not_ = "cannot make the image";
+      return;
+    }
+    if (std::system(("mkntfs -F -f -q " + image + " >/dev/null 2>&1").c_str()) != 0) {
+      why_not_ = "mkntfs failed (is ntfs-3g installed?)";
+      return;
+    }
+    if (std::system(("ntfs-3g " + image + " " + point_ + " >/dev/null 2>&1").c_str()) != 0) {
+      why_not_ = "ntfs-3g cannot mount here (FUSE not usable)";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~NtfsMount() {
+    if (mounted_ && umount2(point_.c_str(), 0) != 0) umount2(point_.c_str(), MNT_DETACH);
+  }
+  NtfsMount(const NtfsMount&) = delete;
+  NtfsMount& operator=(const NtfsMount&) = delete;
+
+  const std::string& why_not() const { return why_not_; }
+  const std::string& path() const { return point_; }
+
+ private:
+  hive_test::TempFolder scratch_;
+  std::string point_;
+  std::string why_not_;
+  bool mounted_ = false;
+};
+
+// One planted case: the files it makes in `folder`, then what the run
+// does and what it must end with.
+struct Planted {
+  std::string name;
+  std::function<void(const std::string& folder)> plant;
+  std::function<registry::Status(const std::string& folder)> run;
+  registry::Status expected;
+};
+
+std::string In(const std::string& folder, const std::string& name) {
+  return folder + "/" + name;
+}
+
+void StretchFile(const std::string& path, std::uint64_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  close(fd);
+}
+
+void PutAt(const std::string& path, const Bytes& bytes, std::uint64_t at) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+void PlantHive(const std::string& folder) {
+  hive_test::HiveBuilder hive(In(folder, "SYSTEM"));
+  hive.AddKey("Drv");
+  hive.Save();
+}
+
+// SOFTWARE of a Windows 7 installation: its commits go through an
+// old-format SYSTEM.LOG1.
+void PlantSoftware(const std::string& folder) {
+  hive_test::HiveBuilder hive(In(folder, "SOFTWARE"));
+  hive.PutString("Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber", "7601");
+  hive.Save();
+}
+
+registry::Status SetFlag(const std::string& folder, bool write) {
+  hive::HiveStore store(folder);
+  KeyHandle key = 0;
+  const auto status = store.OpenKey("SYSTEM\\Drv", write ? kWrite : registry::KeyRead, &key);
+  if (status != 0 || !write) return status;
+  if (const auto set = store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4); set != 0)
+    return set;
+  return store.CloseKey(key);
+}
+
+// A write that must have gone through an old-format log: the build was read.
+registry::Status SetFlagThroughOldLog(const std::string& folder) {
+  const registry::Status status = SetFlag(folder, true);
+  if (status != 0) return status;
+  const Bytes log = hive_test::ReadFileBytes(In(folder, "SYSTEM.LOG1"));
+  return log.size() >= 512 && hive::Load32(log.data() + hive::kFileTypeOffset) == 1 ? 0 : -2;
+}
+
+// The hive's open as a cause: 0, or the fault's number.
+registry::Status OpenHive(const std::string& folder) {
+  hive::HiveError error;
+  const hive::Fd folder_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::unique_ptr<hive::HiveFile> file =
+      hive::HiveFile::Open(folder_fd.get(), "SYSTEM", true, &error);
+  return static_cast<registry::Status>(error.fault);
+}
+
+// The hive left dirty by a commit stopped before it marked it clean; then
+// `claims` entry headers, each sealed as far as a header alone can be and
+// claiming `claimed` bytes of what follows (holes), with a body whose
+// Hash-1 is wrong, one after another in SYSTEM.LOG1.
+void PlantDirtyHiveWithClaims(const std::string& folder, int claims, std::uint32_t claimed) {
+  PlantHive(folder);
+  const hive::CommitFault previous = hive::SetCommitFaultForTesting(
+      [](hive::CommitStep step) { return step == hive::CommitStep::MarkClean; });
+  EXPECT_EQ(SetFlag(folder, true), registry::ErrorWriteFault);
+  hive::SetCommitFaultForTesting(previous);
+  std::uint64_t at = hive_test::ReadFileBytes(In(folder, "SYSTEM.LOG1")).size();
+  for (int i = 0; i < claims; ++i) {
+    Bytes claim = hive_test::EntryBytes({static_cast<std::uint32_t>(100 + i), 4096, {}});
+    claim.resize(512);
+    hive::Store32(claim.data() + 4, claimed);
+    hive::Store64(claim.data() + 24, 0x5A5A5A5A5A5A5A5A);  // no body hashes to it
+    hive::Store64(claim.data() + 32, hive::Marvin32(claim.data(), 32, hive::kLogHashSeed));
+    PutAt(In(folder, "SYSTEM.LOG1"), claim, at);
+    at += claimed;
+  }
+  StretchFile(In(folder, "SYSTEM.LOG1"), at + 512);
+}
+
+std::vector<Planted> PlantedCases() {
+  const auto write = [](const std::string& folder) { return SetFlag(folder, true); };
+  const auto read = [](const std::string& folder) { return SetFlag(folder, false); };
+  const auto not_a_hive = static_cast<registry::Status>(hive::HiveFault::NotAHive);
+  return {
+      {"1000 MB sparse SOFTWARE, no log",
+       [](const std::string& folder) {
+         PlantHive(folder);
+         PlantSoftware(folder);
+         StretchFile(In(folder, "SOFTWARE"), 1000ull << 20);
+       },
+       SetFlagThroughOldLog, 0},
+      {"64 MB SOFTWARE of data, no log",
+       [](const std::string& folder) {
+         PlantHive(folder);
+         PlantSoftware(folder);
+         const std::uint64_t end = hive_test::ReadFileBytes(In(folder, "SOFTWARE")).size();
+         const Bytes junk(1 << 20, 0xA5);
+         for (std::uint64_t at = end; at < (64ull << 20); at += junk.size())
+           PutAt(In(folder, "SOFTWARE"), junk, at);
+       },
+       SetFlagThroughOldLog, 0},
+      {"4 GiB SYSTEM.LOG2 of holes, clean hive",
+       [](const std::string& folder) {
+         PlantHive(folder);
+         StretchFile(In(folder, "SYSTEM.LOG2"), 4 * kGiB);
+       },
+       write, 0},
+      {"dirty hive, two sealed 1 GiB entries of holes",
+       [](const std::string& folder) { PlantDirtyHiveWithClaims(folder, 2, 1u << 30); }, read, 0},
+      {"dirty hive, three sealed 3 MB entries of holes",
+       [](const std::string& folder) { PlantDirtyHiveWithClaims(folder, 3, 3u << 20); }, read, 0},
+      {"3 GiB sparse SYSTEM",
+       [](const std::string& folder) { StretchFile(In(folder, "SYSTEM"), 3 * kGiB); }, OpenHive,
+       not_a_hive},
+      {"1.5 GiB sparse SYSTEM, no base block",
+       [](const std::string& folder) { StretchFile(In(folder, "SYSTEM"), 3 * kGiB / 2); }, OpenHive,
+       not_a_hive},
+      {"1.5 GiB SYSTEM naming 8 KB of bins",
+       [](const std::string& folder) {
+         PlantHive(folder);
+         StretchFile(In(folder, "SYSTEM"), 3 * kGiB / 2);
+       },
+       write, 0},
+  };
+}
+
+enum class FileSystem { kTemp, kNtfs3g };
+
+class PlantedFileCost : public testing::TestWithParam<FileSystem> {};
+
+// Each case costs a few MB of memory and of reading at most, whatever the
+// files claim or the file system can tell.
+TEST_P(PlantedFileCost, CostsOnlyWhatTheFilesHold) {
+  std::optional<NtfsMount> ntfs;
+  hive_test::TempFolder temp;
+  std::string root = temp.path();
+  if (GetParam() == FileSystem::kNtfs3g) {
+    ntfs.emplace();
+    if (!ntfs->why_not().empty()) GTEST_SKIP() << ntfs->why_not();
+    root = ntfs->path();
+  }
+  int n = 0;
+  for (const Planted& c : PlantedCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root + "/case" + std::to_string(n++);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    c.plant(folder);
+    const Cost cost = Measure([&] { return c.run(folder); });
+    std::printf("| %s | %s | %ld | %ld | %llu | %.0f |\n",
+                GetParam() == FileSystem::kTemp ? "ext4" : "ntfs-3g", c.name.c_str(), cost.status,
+                cost.peak_growth_kb, static_cast<unsigned long long>(cost.bytes_read >> 10),
+                cost.milliseconds);
+    EXPECT_EQ(cost.status, c.expected);
+    EXPECT_LT(cost.peak_growth_kb, kFewMegabytesKb);
+    EXPECT_LT(cost.bytes_read, kFewMegabytes);
+    for (const char* name : {"SYSTEM", "SYSTEM.LOG1", "SYSTEM.LOG2", "SOFTWARE"})
+      unlink(In(folder, name).c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PlantedFileCost,
+                         testing::Values(FileSystem::kTemp, FileSystem::kNtfs3g),
+                         [](const testing::TestParamInfo<FileSystem>& param) {
+                           return param.param == FileSystem::kTemp ? "Temp" : "Ntfs3g";
+                         });
 
 }  // namespace
