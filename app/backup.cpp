@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "hive/hive_folder.h"
@@ -32,9 +34,48 @@ std::string FolderName(int attempt) {
   return name;
 }
 
+// Writes `length` bytes of `data` at `at`, unless they are all zeros: the
+// copy keeps a hole there (its size is set at the end), so a log planted as
+// a sparse file of gigabytes costs the backup no more room than it holds.
+bool WriteUnlessZeros(int to, const char* data, std::size_t length, off_t at) {
+  if (std::all_of(data, data + length, [](char byte) { return byte == 0; })) return true;
+  for (std::size_t put = 0; put < length;) {
+    const ssize_t wrote = pwrite(to, data + put, length - put, at + static_cast<off_t>(put));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    put += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// The bytes of `from` in [at, end) into `to` at the same offsets.
+bool CopyRange(int from, int to, off_t at, off_t end, std::vector<char>& buffer) {
+  while (at < end) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, std::ssize(buffer)));
+    const ssize_t got = pread(from, buffer.data(), want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // shorter than it was: no copy of it as it was
+      return false;
+    }
+    if (!WriteUnlessZeros(to, buffer.data(), static_cast<std::size_t>(got), at)) return false;
+    at += got;
+  }
+  return true;
+}
+
+// Where the data of `fd` (of `size` bytes) next starts from `at`, and where
+// it ends; the whole rest where the file system cannot tell its holes.
+std::pair<off_t, off_t> NextData(int fd, off_t at, off_t size) {
+  const off_t data = lseek(fd, at, SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? std::pair{size, size} : std::pair{at, size};
+  const off_t hole = lseek(fd, data, SEEK_HOLE);
+  return {data, hole < 0 ? size : std::min(hole, size)};
+}
+
 // `from` whole into a new file `name` of the folder `folder_fd`, with
 // `from`'s permission bits, owner (where this run may give it) and times;
-// flushed.
+// flushed. Holes are read as holes where the file system tells them.
 bool CopyInto(int from, int folder_fd, const std::string& name) {
   struct stat source {};
   if (fstat(from, &source) != 0) return false;
@@ -42,20 +83,12 @@ bool CopyInto(int from, int folder_fd, const std::string& name) {
       openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (to.get() < 0) return false;
   std::vector<char> buffer(1 << 16);
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(from, buffer.data(), buffer.size(), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t wrote =
-          pwrite(to.get(), buffer.data() + put, static_cast<std::size_t>(got - put), at + put);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) return false;
-      put += wrote;
-    }
-    at += got;
+  for (off_t at = 0; at < source.st_size;) {
+    const auto [data, end] = NextData(from, at, source.st_size);
+    if (!CopyRange(from, to.get(), data, end, buffer)) return false;
+    at = end;
   }
+  if (ftruncate(to.get(), source.st_size) != 0) return false;
   if (fchown(to.get(), source.st_uid, source.st_gid) != 0) {
     // Not root: the copy stays this user's, as any new file would.
   }

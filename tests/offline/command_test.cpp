@@ -897,6 +897,37 @@ TEST(Command, BackupThatCannotBeMadeWritesNothing) {
   EXPECT_TREE_UNCHANGED(before, folder.path());
 }
 
+// A log planted beside the hive as a sparse file of a gigabyte is kept as
+// it is, hole and all: the backup costs what the file holds, not what it
+// claims, and gives back the same bytes.
+TEST(Command, BackupOfASparseLogCostsWhatItHolds) {
+  hive_test::TempFolder folder;
+  CameraHive(folder.path());
+  const std::string log = folder.path() + "/SYSTEM.LOG2";
+  constexpr off_t kClaimed = off_t{1} << 30;
+  {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "planted", 7, kClaimed / 2), 7);
+    ASSERT_EQ(ftruncate(fd, kClaimed), 0);
+    close(fd);
+  }
+  const ProgramRun run = Uvcflags({"--backup", folder.path()});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  const std::string backup = BackupOf(run);
+  ASSERT_FALSE(backup.empty()) << run.output;
+  struct stat kept {};
+  ASSERT_EQ(stat((backup + "/SYSTEM.LOG2").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_size, kClaimed);
+  EXPECT_LT(kept.st_blocks * 512, off_t{1} << 20) << "the hole was written out";
+  const int fd = open((backup + "/SYSTEM.LOG2").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char planted[8] = {};
+  EXPECT_EQ(pread(fd, planted, 7, kClaimed / 2), 7);
+  close(fd);
+  EXPECT_STREQ(planted, "planted");
+}
+
 // A dirty hive whose logs cannot recover it: each log and why it could
 // not serve; nothing changed.
 void MakeDirty(const std::string& folder) {
