@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <utility>
 #include <vector>
 
+#include "hive/file_size_signal.h"
 #include "hive/hive_folder.h"
 #include "platform/registry/key_path.h"
 
@@ -97,25 +97,6 @@ bool CopyInto(int from, int folder_fd, const std::string& name) {
          fsync(to.get()) == 0;
 }
 
-// A file size limit (ulimit -f) reached while copying would end the run by
-// SIGXFSZ before anything of the hive is written; the copy fails instead,
-// and the run says so.
-class FileSizeSignalIgnored {
- public:
-  FileSizeSignalIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &previous_);
-  }
-  ~FileSizeSignalIgnored() { sigaction(SIGXFSZ, &previous_, nullptr); }
-  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
-
 HiveError Failed(int cause) {
   return {HiveFault::WriteFailed, cause, 0, "the backup could not be made"};
 }
@@ -131,7 +112,9 @@ void Remove(int folder_fd, const std::string& folder_name, int backup_fd,
 }  // namespace
 
 HiveError MakeBackup(const hive::BeforeWrite& at, std::string* folder_name) {
-  const FileSizeSignalIgnored file_size_signal;
+  // A file size limit reached while copying fails the copy, which the run
+  // reports, rather than end the run before the hive is written.
+  const hive::FileSizeSignalIgnored file_size_signal;
   std::string name;
   for (int attempt = 1; name.empty() && attempt <= kMostTries; ++attempt) {
     const std::string tried = FolderName(attempt);

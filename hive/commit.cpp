@@ -1,7 +1,6 @@
 #include "hive/commit.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "hive/commit_fault.h"
 #include "hive/file_calls.h"
+#include "hive/file_size_signal.h"
 #include "hive/format.h"
 #include "hive/log_file.h"
 
@@ -38,26 +38,6 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t 
 bool Sync(int fd) {
   return Calls().Fdatasync(fd) == 0;
 }
-
-// A file-size limit reached while writing is a failed write (EFBIG), not
-// the end of the process: the steps are safe to stop at, but a failure
-// should be reported, not die half-way silently. The signal is ignored for
-// the commit only.
-class FileSizeSignalIgnored {
- public:
-  FileSizeSignalIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &previous_);
-  }
-  ~FileSizeSignalIgnored() { sigaction(SIGXFSZ, &previous_, nullptr); }
-  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
 
 // The pages as runs of contiguous pages, the unit both the log and the
 // writes in place use.
@@ -171,7 +151,7 @@ bool ReserveSpace(int hive_fd, std::uint64_t size) {
 CommitResult CommitThroughLog(const CommitFiles& files, std::span<const std::uint8_t> image,
                               std::span<const std::uint32_t> pages, std::uint32_t sequence,
                               const Recovered* recovered, const FinalCheck& final_check) {
-  FileSizeSignalIgnored file_size_signal;
+  const FileSizeSignalIgnored file_size_signal;
   const std::vector<PageRun> runs = Runs(pages);
   const std::uint8_t* bins = image.data() + kBaseBlockSize;
   const std::uint32_t entry = recovered != nullptr ? sequence + 1 : sequence;
