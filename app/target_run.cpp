@@ -229,6 +229,12 @@ ExitStatus StatusOfChanges(const std::vector<Change>& changes) {
   return status;
 }
 
+// What a user can do about a dirty hive its logs cannot recover.
+constexpr const char* kDirtyWayOn =
+    ". Put its logs beside it (from where the hive was copied), or run again with "
+    "--accept-dirty to take the hive as its file holds it: what only the logs held is lost, "
+    "and a backup is kept";
+
 void Fail(TargetReport* report, ExitStatus status, std::string cause) {
   report->status = status;
   report->cause = std::move(cause);
@@ -330,6 +336,9 @@ void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetRe
       std::string cause = hive::Describe(refusal);
       if (refusal.fault == HiveFault::Locked) {
         cause += " (" + LockHolder(resolved.folder.get(), resolved.hive_name) + ")";
+      }
+      if (refusal.fault == HiveFault::Unrecoverable && !options.accept_dirty) {
+        cause += kDirtyWayOn;
       }
       return Fail(report, StatusOf(refusal.fault), cause);
     }
