@@ -599,7 +599,8 @@ TEST_F(HiveStoreTest, DirtyHiveGrownByItsLogPastTheImagesRoomIsRecoveredWhole) {
 
   {
     hive::HiveError error;
-    const auto file = hive::HiveFile::Open(folder_.path(), "SYSTEM", /*read_only=*/true, &error);
+    const hive::Fd folder_fd(open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto file = hive::HiveFile::Open(folder_fd.get(), "SYSTEM", /*read_only=*/true, &error);
     ASSERT_NE(file, nullptr);
     const auto recovered = file->hive().Bytes();
     EXPECT_EQ(recovered.size(), expected.size());
