@@ -131,6 +131,8 @@ HiveError LogFault(int cause, const std::string& name) {
   switch (cause) {
     case EMLINK:
       return Refused(HiveFault::LogLinked, 0, name);
+    case ENOENT:
+      return Refused(HiveFault::Moved, 0, name + " was removed during the run");
     case ELOOP:
     case EINVAL:
       return Refused(HiveFault::WriteFailed, 0, name + " is a link or not a regular file");
@@ -313,7 +315,8 @@ HiveError HiveFile::OpenHive(bool read_only, int* wait_milliseconds) {
   // this run's change there.
   struct stat st;
   if (fstat(fd_, &st) != 0) return Refused(HiveFault::ReadFailed, errno);
-  if (st.st_nlink != 1) return Refused(HiveFault::HiveLinked);
+  if (st.st_nlink > 1) return Refused(HiveFault::HiveLinked);
+  if (st.st_nlink == 0) return Refused(HiveFault::Moved, 0, "removed as it was opened");
   return {};
 }
 

@@ -240,7 +240,7 @@ int OpenLogForWriting(int folder_fd, const LogState& log, const struct stat& hiv
                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, hive.st_mode & 0666));
   if (fd.get() < 0 || fstat(fd.get(), opened) != 0) return -1;
   if (opened->st_nlink != 1) {
-    errno = EMLINK;
+    errno = opened->st_nlink == 0 ? ENOENT : EMLINK;
     return -1;
   }
   if (!log.name.exists && fchown(fd.get(), hive.st_uid, hive.st_gid) != 0) {

@@ -97,7 +97,7 @@ std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::stri
 // The log opened for writing, or made (with the hive's owner and permission
 // bits) when it is not there; -1 when it is not a plain file of its own: a
 // log linked elsewhere would carry this run's writes there (errno EMLINK
-// for a file with more than one hard link).
+// for a file with more than one hard link, ENOENT for one with none left).
 int OpenLogForWriting(int folder_fd, const LogState& log, const struct stat& hive,
                       struct stat* opened);
 

@@ -281,6 +281,41 @@ TEST(HostileFolder, HardLinkedHiveAndLogAreRefusedEachWithItsOwnCause) {
   EXPECT_EQ(hive_test::ReadFileBytes(mine.path() + "/twin"), Bytes(100, 'v'));
 }
 
+// A hive or log whose name is removed between its check and its open has
+// no link left, not a second one: the run writes nothing and says the file
+// went, never that it may be another folder's.
+TEST(HostileFolder, AFileRemovedAfterItsCheckIsNotCalledHardLinked) {
+  struct Case {
+    const char* removed;
+    int nth_check;  // the log's second check is that of its open for writing
+    hive::HiveFault fault;
+  };
+  const Case cases[] = {{"SYSTEM", 1, hive::HiveFault::Moved},
+                        {"SYSTEM.LOG1", 2, hive::HiveFault::Moved}};
+  for (const Case& removal : cases) {
+    SCOPED_TRACE(removal.removed);
+    hive_test::TempFolder folder;
+    MakeSmallHive(folder.path() + "/SYSTEM");
+    hive_test::WriteFileBytes(folder.path() + "/SYSTEM.LOG1", Bytes());
+    const Bytes before = hive_test::ReadFileBytes(folder.path() + "/SYSTEM");
+    Swapping calls;
+    int checks = 0;
+    calls.after_check = [&](const char* name) {
+      if (std::string(name) != removal.removed || ++checks != removal.nth_check) return;
+      ASSERT_EQ(unlink((folder.path() + "/" + name).c_str()), 0);
+    };
+    hive::HiveStore store(folder.path());
+    EXPECT_NE(SetFlag(store), 0);
+    ASSERT_EQ(checks, removal.nth_check);
+    const hive::HiveError& cause = store.Refusal() ? store.Refusal() : store.WriteFailure();
+    EXPECT_EQ(cause.fault, removal.fault) << hive::Describe(cause);
+    EXPECT_EQ(hive::Describe(cause).find("hard link"), std::string::npos) << hive::Describe(cause);
+    if (std::string(removal.removed) != "SYSTEM") {
+      EXPECT_TRUE(hive_test::ReadFileBytes(folder.path() + "/SYSTEM") == before);
+    }
+  }
+}
+
 // Someone who has the hive open, even only for reading (`sleep 300 <
 // SYSTEM`), keeps the write lease from the run, and with it the hold on
 // every other writer from the final check to the last flush: the run waits

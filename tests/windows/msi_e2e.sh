@@ -7,7 +7,8 @@
 # EXE_FOLDER, and checks that
 #   - its tables hold what it must: the three files in Program Files
 #     (64-bit), uvcflags.exe run deferred, in the system context, after the
-#     files are in place, the task registered after it, deleted on removal;
+#     files are in place, the task registered after it, deleted on removal,
+#     and either undone again where the step is rolled back;
 #   - a quiet install (msiexec /i /qn) into a prefix seeded with FIXTURE.reg
 #     succeeds, puts the files there byte for byte, sets the flag exactly as
 #     EXPECTED.reg has it (its Control\Class keys), touches nothing else
@@ -82,17 +83,21 @@ table Directory | grep -q $'^UvcflagsFolder\tProgramFiles64Folder\t' ||
 table Component | grep -q $'^Programs\t[^\t]*\tUvcflagsFolder\t256\t' ||
   fail "the component is not a 64-bit one in the programs' folder"
 # Custom action types: 18 a file of the package, 50 the program a property
-# names, 51 a property set; +64 status ignored, +1024 deferred, +2048 in the
-# system context (not impersonated).
+# names, 51 a property set; +64 status ignored, +1024 deferred, +256 with
+# it: run only on a rollback, +2048 in the system context (not
+# impersonated).
 table CustomAction | cut -f1,2,3 >actions.txt
 printf '%s\n' $'DeleteTask\t3186\tSchtasksExe' $'FindSchtasks\t2099\tSchtasksExe' \
-  $'RegisterTask\t3122\tSchtasksExe' $'SetFlags\t3154\tuvcflags.exe' | LC_ALL=C sort >actions.expected
+  $'RegisterTask\t3122\tSchtasksExe' $'SetFlags\t3154\tuvcflags.exe' \
+  $'RollBackDeleteTask\t3442\tSchtasksExe' $'RollBackRegisterTask\t3442\tSchtasksExe' |
+  LC_ALL=C sort >actions.expected
 same "custom actions" actions.expected actions.txt
 table InstallExecuteSequence | awk -F'\t' '{ print $3 "\t" $1 "\t" $2 }' | LC_ALL=C sort -n |
-  grep -E $'\t(InstallValidate|RemoveExistingProducts|FindSchtasks|InstallInitialize|DeleteTask|RemoveFiles|InstallFiles|SetFlags|RegisterTask|InstallFinalize)\t' |
+  grep -E $'\t(InstallValidate|RemoveExistingProducts|FindSchtasks|InstallInitialize|RollBackDeleteTask|DeleteTask|RemoveFiles|InstallFiles|SetFlags|RollBackRegisterTask|RegisterTask|InstallFinalize)\t' |
   cut -f2,3 >sequence.txt
 printf '%s\n' InstallValidate RemoveExistingProducts FindSchtasks InstallInitialize \
-  $'DeleteTask\tREMOVE="ALL"' RemoveFiles InstallFiles $'SetFlags\tNOT REMOVE="ALL"' \
+  $'RollBackDeleteTask\tREMOVE="ALL"' $'DeleteTask\tREMOVE="ALL"' RemoveFiles InstallFiles \
+  $'SetFlags\tNOT REMOVE="ALL"' $'RollBackRegisterTask\tNOT REMOVE="ALL" AND NOT Installed' \
   $'RegisterTask\tNOT REMOVE="ALL"' InstallFinalize | sed 's/^\([A-Za-z]*\)$/\1\t/' >sequence.expected
 same "the order of the install's actions" sequence.expected sequence.txt
 
