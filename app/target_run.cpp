@@ -229,11 +229,35 @@ ExitStatus StatusOfChanges(const std::vector<Change>& changes) {
   return status;
 }
 
-// What a user can do about a dirty hive its logs cannot recover.
-constexpr const char* kDirtyWayOn =
-    ". Put its logs beside it (from where the hive was copied), or run again with "
-    "--accept-dirty to take the hive as its file holds it: what only the logs held is lost, "
-    "and a backup is kept";
+// What a user can do next about a target refused or not saved, where the
+// cause alone does not say it.
+struct WayOn {
+  HiveFault fault;
+  const char* text;
+};
+constexpr WayOn kWaysOn[] = {
+    {HiveFault::Unrecoverable,
+     ". Put its logs beside it (from where the hive was copied), or run again with "
+     "--accept-dirty to take the hive as its file holds it: what only the logs held is lost, "
+     "and a backup is kept"},
+    {HiveFault::Locked, "; let it finish, or end it, then run again"},
+    {HiveFault::InUse, "; close the program that has it open, then run again"},
+    {HiveFault::Moved,
+     "; nothing of it was overwritten: make sure nothing else uses this installation, then run "
+     "again"},
+    {HiveFault::Damaged, "; nothing was changed, and this command repairs no hive"},
+    {HiveFault::Ambiguous, "; keep only the one Windows loads, then run again"},
+};
+
+// `cause` with what to do next, for a fault that calls for it.
+std::string WithWayOn(HiveFault fault, std::string cause, const TargetOptions& options) {
+  // The way on from a dirty hive is the option that was not given.
+  if (fault == HiveFault::Unrecoverable && options.accept_dirty) return cause;
+  for (const WayOn& way : kWaysOn) {
+    if (way.fault == fault) return cause + way.text;
+  }
+  return cause;
+}
 
 void Fail(TargetReport* report, ExitStatus status, std::string cause) {
   report->status = status;
@@ -337,10 +361,7 @@ void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetRe
       if (refusal.fault == HiveFault::Locked) {
         cause += " (" + LockHolder(resolved.folder.get(), resolved.hive_name) + ")";
       }
-      if (refusal.fault == HiveFault::Unrecoverable && !options.accept_dirty) {
-        cause += kDirtyWayOn;
-      }
-      return Fail(report, StatusOf(refusal.fault), cause);
+      return Fail(report, StatusOf(refusal.fault), WithWayOn(refusal.fault, cause, options));
     }
     if (store.Hibernated()) {
       return Fail(report, kExitHibernated, hive::Describe(Hibernation()));
@@ -361,7 +382,8 @@ void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetRe
       change.outcome = ChangeOutcome::NotSaved;
       change.reason = hive::Describe(failure);
     }
-    return Fail(report, StatusOf(failure.fault), hive::Describe(failure));
+    return Fail(report, StatusOf(failure.fault),
+                WithWayOn(failure.fault, hive::Describe(failure), options));
   }
   if (closed != registry::ErrorSuccess) {
     return Fail(report, kExitNotSaved, "not saved (registry error " + std::to_string(closed) + ")");
@@ -388,7 +410,8 @@ TargetReport RunTarget(const std::string& target, const TargetOptions& options) 
     if (resolved.error) {
       const std::string cause =
           resolved.error.detail.empty() ? hive::Describe(resolved.error) : resolved.error.detail;
-      Fail(&report, StatusOf(resolved.error.fault), cause);
+      Fail(&report, StatusOf(resolved.error.fault),
+           WithWayOn(resolved.error.fault, cause, options));
       return report;
     }
     Walk(resolved, options, &report);

@@ -504,7 +504,8 @@ TEST(Command, HiveLockedElsewhereIsRefusedAsLocked) {
   // The holder named as /proc/locks shows it: this test's own process.
   EXPECT_EQ(run.errors, "uvcflags: " + folder.path() +
                             ": the hive is locked by another process (pid " +
-                            std::to_string(getpid()) + ", offline_tests)\n");
+                            std::to_string(getpid()) +
+                            ", offline_tests); let it finish, or end it, then run again\n");
   EXPECT_TREE_UNCHANGED(before, folder.path());
 }
 
