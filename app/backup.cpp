@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -27,10 +28,11 @@ std::string FolderName(int attempt) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::string name = std::string("uvcflags-backup-") + stamp;
-  if (attempt > 1) name += "-" + std::to_string(attempt);
+  char name[64];
+  const std::size_t length =
+      std::strftime(name, sizeof name, "uvcflags-backup-%Y%m%dT%H%M%SZ", &utc);
+  if (attempt == 1) return std::string(name, length);
+  std::snprintf(name + length, sizeof name - length, "-%d", attempt);
   return name;
 }
 

@@ -201,7 +201,7 @@ std::string BeforeText(const Change& change) {
       return text + " " + std::to_string(NumberOf(value));
     case DataShape::Text:
     case DataShape::Texts:
-      for (const std::string& each : TextsOf(value)) text += " " + QuotedForLine(each);
+      for (const std::string& each : TextsOf(value)) text.append(" ").append(QuotedForLine(each));
       return text;
     case DataShape::Bytes:
       return value.data.empty() ? text + " (no data)"
