@@ -14,6 +14,7 @@
 
 #include "app/backup.h"
 #include "app/target.h"
+#include "app/usb_check.h"
 #include "app/usb_scan.h"
 #include "hive/hive_store.h"
 #include "platform/registry/registry.h"
@@ -270,27 +271,9 @@ hive::HiveError Hibernation() {
   return error;
 }
 
-// A REG_DWORD of the Select key, when it is one.
-std::optional<std::uint32_t> SelectValue(registry::KeyHandle select, const char* name) {
-  std::uint8_t data[4] = {};
-  std::uint32_t size = sizeof data;
-  std::uint32_t type = registry::RegNone;
-  if (registry::QueryValue(select, name, data, &size, &type) != registry::ErrorSuccess ||
-      type != registry::RegDword || size != sizeof data) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16) |
-         static_cast<std::uint32_t>(data[3]) << 24;
-}
-
 void ReadControlSets(TargetReport* report) {
-  registry::KeyHandle select = 0;
-  if (registry::OpenKey("SYSTEM\\Select", registry::KeyRead, &select) != registry::ErrorSuccess) {
-    return;
-  }
-  report->current_control_set = SelectValue(select, "Current");
-  report->default_control_set = SelectValue(select, "Default");
-  registry::CloseKey(select);
+  report->current_control_set = ReadSelectValue(CurrentValueName);
+  report->default_control_set = ReadSelectValue(DefaultValueName);
 }
 
 // A file's place as /proc/locks names it: "08:01:1234".

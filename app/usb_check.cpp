@@ -12,29 +12,32 @@ namespace {
 constexpr char kReadSetOnly[] =
     "; this check reads ControlSet001, the only set uvcflags.exe writes";
 
-// Select\Current as a number, or false when it is not a 4-byte REG_DWORD.
-bool ReadCurrentSet(std::uint32_t* number) {
+}  // namespace
+
+std::optional<std::uint32_t> ReadSelectValue(const char* value_name) {
   registry::KeyHandle select = 0;
-  if (registry::OpenKey(SelectKeyPath, registry::KeyRead, &select) != 0) return false;
+  if (registry::OpenKey(SelectKeyPath, registry::KeyRead, &select) != registry::ErrorSuccess) {
+    return std::nullopt;
+  }
   std::uint8_t data[8] = {};
   std::uint32_t size = sizeof data;
   std::uint32_t type = registry::RegNone;
-  const registry::Status read = registry::QueryValue(select, CurrentValueName, data, &size, &type);
+  const registry::Status read = registry::QueryValue(select, value_name, data, &size, &type);
   registry::CloseKey(select);
-  if (read != registry::ErrorSuccess || type != registry::RegDword || size != 4) return false;
-  *number = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-            static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
-  return true;
+  if (read != registry::ErrorSuccess || type != registry::RegDword || size != 4) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+         static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
 }
 
-}  // namespace
-
 std::string ControlSetLine() {
-  std::uint32_t current = 0;
-  if (!ReadCurrentSet(&current)) {
+  const std::optional<std::uint32_t> read = ReadSelectValue(CurrentValueName);
+  if (!read) {
     return std::string("control-set: HKLM\\") + SelectKeyPath + "\\" + CurrentValueName +
            " cannot be read as a REG_DWORD" + kReadSetOnly;
   }
+  const std::uint32_t current = *read;
   if (current == 1) return std::string();
   char set[32];
   std::snprintf(set, sizeof set, "ControlSet%03u", static_cast<unsigned>(current));

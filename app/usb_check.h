@@ -3,7 +3,9 @@
 // The check run by uvcflags-check.exe: the same walk as the setting run,
 // reading each imaging instance's driver key instead of writing it.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 // Receives each line of the check's output, without its line break.
@@ -12,6 +14,10 @@ using CheckLineSink = std::function<void(const std::string& line)>;
 // The value that names the control set the machine starts.
 inline constexpr char SelectKeyPath[] = "SYSTEM\\Select";
 inline constexpr char CurrentValueName[] = "Current";
+inline constexpr char DefaultValueName[] = "Default";
+
+// A value of HKLM\SYSTEM\Select as a number, when it is a 4-byte REG_DWORD.
+std::optional<std::uint32_t> ReadSelectValue(const char* value_name);
 
 // The whole check's output: the control-set line when there is one, then
 // CheckUsbDevices. Returns the check's exit status, which the control set

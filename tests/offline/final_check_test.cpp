@@ -5,9 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,18 +119,10 @@ TEST_F(FinalCheckTest, AWriteByAnotherProgramWhileTheRunWorksIsNeverOverwritten)
   }
 }
 
-bool LeasesHoldOn(const std::string& path) {
-  struct statfs fs {};
-  if (statfs(path.c_str(), &fs) != 0) return false;
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == XFS_SUPER_MAGIC ||
-         type == BTRFS_SUPER_MAGIC;
-}
-
 // Where the run's open for writing is the file's only one, nobody else can
 // open it from before the final check to after the last flush.
 TEST_F(FinalCheckTest, OthersCannotOpenTheFileFromTheFinalCheckToTheLastFlush) {
-  if (!LeasesHoldOn(folder_.path())) GTEST_SKIP() << "no leases on this file system";
+  if (!hive_test::LeasesHoldOn(folder_.path())) GTEST_SKIP() << "no leases on this file system";
   MakeHive();
   // Open while the run loads (so that it reads rather than maps), gone
   // before it commits.

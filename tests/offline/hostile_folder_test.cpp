@@ -8,13 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,14 +84,6 @@ class OpenWatch {
   int fd_;
   bool watching_;
 };
-
-bool LeasesHoldOn(const std::string& path) {
-  struct statfs fs {};
-  if (statfs(path.c_str(), &fs) != 0) return false;
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == XFS_SUPER_MAGIC ||
-         type == BTRFS_SUPER_MAGIC;
-}
 
 void MakeSmallHive(const std::string& path) {
   hive_test::HiveBuilder hive(path);
@@ -323,7 +313,7 @@ TEST(HostileFolder, AFileRemovedAfterItsCheckIsNotCalledHardLinked) {
 // meanwhile is held off as anyone else.
 TEST(HostileFolder, AHiveKeptOpenElsewhereIsWaitedForAndNeverCommittedWithoutTheLease) {
   hive_test::TempFolder folder;
-  if (!LeasesHoldOn(folder.path())) GTEST_SKIP() << "no leases on this file system";
+  if (!hive_test::LeasesHoldOn(folder.path())) GTEST_SKIP() << "no leases on this file system";
   const std::string hive = folder.path() + "/SYSTEM";
   for (const bool lets_go : {false, true}) {
     SCOPED_TRACE(lets_go ? "lets go during the wait" : "keeps it open throughout");
@@ -451,7 +441,7 @@ TEST(HostileFolder, TwoRunsOnOneFolderBothEndAsDocumented) {
 // time, never a file of another kind.
 TEST(HostileFolder, AnotherProgramsLeaseOnTheHiveIsWaitedForNotTakenForAnotherKindOfFile) {
   hive_test::TempFolder folder;
-  if (!LeasesHoldOn(folder.path())) GTEST_SKIP() << "no leases on this file system";
+  if (!hive_test::LeasesHoldOn(folder.path())) GTEST_SKIP() << "no leases on this file system";
   const std::string hive = folder.path() + "/SYSTEM";
   MakeSmallHive(hive);
   // The break of the lease is announced to its holder, this process.

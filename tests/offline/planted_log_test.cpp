@@ -97,20 +97,24 @@ Cost Measure(const std::function<registry::Status()>& run) {
   return cost;
 }
 
+// Sets UvcFlags in the key Drv of the hive in `folder`: a read and, when
+// `write`, a commit.
+registry::Status SetFlag(const std::string& folder, bool write) {
+  hive::HiveStore store(folder);
+  KeyHandle key = 0;
+  const auto status = store.OpenKey("SYSTEM\\Drv", write ? kWrite : registry::KeyRead, &key);
+  if (status != 0 || !write) return status;
+  if (const auto set = store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4); set != 0)
+    return set;
+  return store.CloseKey(key);
+}
+
 class PlantedLogTest : public testing::Test {
  protected:
   std::string Path(const std::string& name) const { return folder_.path() + "/" + name; }
 
   // Sets UvcFlags in the key Drv: a read and, when `write`, a commit.
-  registry::Status Run(bool write) const {
-    hive::HiveStore store(folder_.path());
-    KeyHandle key = 0;
-    const auto status = store.OpenKey("SYSTEM\\Drv", write ? kWrite : registry::KeyRead, &key);
-    if (status != 0 || !write) return status;
-    if (const auto set = store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4); set != 0)
-      return set;
-    return store.CloseKey(key);
-  }
+  registry::Status Run(bool write) const { return SetFlag(folder_.path(), write); }
 
   void MakeHive() const {
     hive_test::HiveBuilder hive(Path("SYSTEM"));
@@ -312,16 +316,6 @@ void PlantSoftware(const std::string& folder) {
   hive_test::HiveBuilder hive(In(folder, "SOFTWARE"));
   hive.PutString("Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber", "7601");
   hive.Save();
-}
-
-registry::Status SetFlag(const std::string& folder, bool write) {
-  hive::HiveStore store(folder);
-  KeyHandle key = 0;
-  const auto status = store.OpenKey("SYSTEM\\Drv", write ? kWrite : registry::KeyRead, &key);
-  if (status != 0 || !write) return status;
-  if (const auto set = store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4); set != 0)
-    return set;
-  return store.CloseKey(key);
 }
 
 // A write that must have gone through an old-format log: the build was read.

@@ -49,20 +49,6 @@ command -v iconv >/dev/null || die "iconv not found"
 source "$(dirname -- "${BASH_SOURCE[0]}")/throwaway_prefix.sh"
 enter_throwaway_prefix check-e2e
 
-# Exports KEY (with its subkeys) to FILE as UTF-8 text without CRs.
-export_key() {
-  rm -f export.reg
-  wine regedit /E export.reg "$1" || return 1
-  [ -f export.reg ] || return 1
-  iconv -f UTF-16 -t UTF-8 export.reg | tr -d '\r' >"$2"
-}
-
-same() {
-  diff -u "$2" "$3" >diff.txt && return 0
-  fail "$1"
-  head -n 60 diff.txt >&2
-}
-
 # Runs the check into check.out (without CRs); its status goes to $status.
 run_check() {
   wine "$check" >check.raw 2>stderr.txt

@@ -42,19 +42,6 @@ command -v iconv >/dev/null || die "iconv not found"
 source "$(dirname -- "${BASH_SOURCE[0]}")/throwaway_prefix.sh"
 enter_throwaway_prefix deploy-e2e
 
-same() {
-  diff -u "$2" "$3" >diff.txt && return 0
-  fail "$1"
-  head -n 60 diff.txt >&2
-}
-
-export_key() {
-  rm -f export.reg
-  wine regedit /E export.reg "$1" || return 1
-  [ -f export.reg ] || return 1
-  iconv -f UTF-16 -t UTF-8 export.reg | tr -d '\r' >"$2"
-}
-
 # Runs a script of the package folder with cmd; its status goes to $status.
 run_script() {
   wine cmd /c "package\\$1" >"$1.out" 2>&1

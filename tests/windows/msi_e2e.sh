@@ -48,19 +48,6 @@ done
 source "$(dirname -- "${BASH_SOURCE[0]}")/throwaway_prefix.sh"
 enter_throwaway_prefix msi-e2e
 
-same() {
-  diff -u "$2" "$3" >diff.txt && return 0
-  fail "$1"
-  head -n 60 diff.txt >&2
-}
-
-export_key() {
-  rm -f export.reg
-  wine regedit /E export.reg "$1" || return 1
-  [ -f export.reg ] || return 1
-  iconv -f UTF-16 -t UTF-8 export.reg | tr -d '\r' >"$2"
-}
-
 # One table of the package as tab-separated rows, without its three header
 # lines, sorted.
 table() {

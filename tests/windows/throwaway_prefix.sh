@@ -8,6 +8,11 @@
 # boots the prefix, keeps one wineserver for every Wine process after it
 # (the exit trap stops it), imports FIXTURE, and removes USB_KEY (Wine
 # makes one of its own) when the fixture does not hold it.
+#   same WHAT EXPECTED ACTUAL
+# compares two files; a difference is the caller's fail() with WHAT, and
+# the start of the diff.
+#   export_key KEY FILE
+# exports KEY with regedit into FILE as UTF-8 with Unix line ends.
 
 enter_throwaway_prefix() {
   local tool
@@ -35,4 +40,17 @@ seed_prefix() {
     fi
     ! wine reg query "$usb_key" >/dev/null 2>&1 || die "$usb_key is still there"
   fi
+}
+
+same() {
+  diff -u "$2" "$3" >diff.txt && return 0
+  fail "$1"
+  head -n 60 diff.txt >&2
+}
+
+export_key() {
+  rm -f export.reg
+  wine regedit /E export.reg "$1" || return 1
+  [ -f export.reg ] || return 1
+  iconv -f UTF-16 -t UTF-8 export.reg | tr -d '\r' >"$2"
 }

@@ -1,6 +1,8 @@
 #include "tests/offline/support/temp_folder.h"
 
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -34,6 +36,14 @@ std::vector<std::string> TempFolder::Entries() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool LeasesHoldOn(const std::string& path) {
+  struct statfs file_system {};
+  if (statfs(path.c_str(), &file_system) != 0) return false;
+  const auto type = static_cast<unsigned long>(file_system.f_type);
+  return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == XFS_SUPER_MAGIC ||
+         type == BTRFS_SUPER_MAGIC;
 }
 
 }  // namespace hive_test

@@ -23,4 +23,8 @@ class TempFolder {
   std::string path_;
 };
 
+// Whether the file system that holds `path` grants write leases (the local
+// ones the engine's lease is tested on), so a test of the lease can run.
+bool LeasesHoldOn(const std::string& path);
+
 }  // namespace hive_test
