@@ -32,7 +32,9 @@ struct Software {
   std::uint32_t root, root_list, current_version, values, value;
 };
 
-Software MakeSoftware(std::string_view kind = "lf") {
+// With `repeats`, the root's index root lists first a leaf that names one
+// other key `repeats` times, then the leaf that holds Microsoft.
+Software MakeSoftware(std::string_view kind = "lf", std::uint32_t repeats = 0) {
   RawHive hive;
   Software s{};
   const std::uint32_t data = hive.Add(hive_test::Utf16Bytes(u"7601"));
@@ -50,6 +52,13 @@ Software MakeSoftware(std::string_view kind = "lf") {
     key = hive.Add(hive_test::KeyRecord(name, {.subkey_count = 1, .subkeys = list_of(key)}));
   }
   s.root_list = list_of(key);
+  if (repeats > 0) {
+    const std::uint32_t decoy = hive.Add(hive_test::KeyRecord(u"Other", {}));
+    const std::uint32_t repeated =
+        hive.Add(hive_test::SubkeyList("li", std::vector<std::uint32_t>(repeats, decoy)));
+    s.root_list = hive.Add(
+        hive_test::SubkeyList("ri", {repeated, hive.Add(hive_test::SubkeyList("li", {key}))}));
+  }
   s.root = hive.Add(hive_test::KeyRecord(u"ROOT", {.subkey_count = 1, .subkeys = s.root_list}));
   s.image = hive.Image(s.root);
   return s;
@@ -127,6 +136,20 @@ TEST(InstalledBuild, ACraftedReferenceEndsTheSearch) {
     Bytes image = s.image;
     c.craft(s, &image);
     EXPECT_EQ(BuildOf(image), c.build);
+  }
+}
+
+// The cells read are counted: an index root whose first leaf lists one
+// key over and over spends them all before the leaf that holds the path,
+// where the same hive with fewer repeats is read to its build.
+TEST(InstalledBuild, ALeafThatRepeatsOneKeySpendsTheSearch) {
+  const struct {
+    std::uint32_t repeats;
+    std::optional<std::uint32_t> build;
+  } cases[] = {{1000, 7601}, {65535, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repeats);
+    EXPECT_EQ(BuildOf(MakeSoftware("ri", c.repeats).image), c.build);
   }
 }
 

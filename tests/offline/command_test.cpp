@@ -936,6 +936,13 @@ void MakeDirty(const std::string& folder) {
   CrashWhileSetting(folder, 5);
 }
 
+// SYSTEM.LOG1 damaged in its first entry, so that it cannot serve.
+void DamageLog1(const std::string& folder) {
+  hive_test::Bytes log = hive_test::ReadFileBytes(folder + "/SYSTEM.LOG1");
+  log[512 + 100] ^= 0xFF;
+  hive_test::WriteFileBytes(folder + "/SYSTEM.LOG1", log);
+}
+
 void Reseal(const std::string& path, const std::function<void(hive_test::Bytes&)>& change) {
   hive_test::Bytes bytes = hive_test::ReadFileBytes(path);
   change(bytes);
@@ -961,12 +968,7 @@ TEST(Command, DirtyHiveNamesEachLogAndWhyItCouldNotServe) {
   } cases[] = {
       {"no logs", [](const std::string& f) { unlink((f + "/SYSTEM.LOG1").c_str()); },
        "SYSTEM.LOG1 absent; SYSTEM.LOG2 absent; SYSTEM.LOG absent"},
-      {"damaged",
-       [](const std::string& f) {
-         hive_test::Bytes log = hive_test::ReadFileBytes(f + "/SYSTEM.LOG1");
-         log[512 + 100] ^= 0xFF;
-         hive_test::WriteFileBytes(f + "/SYSTEM.LOG1", log);
-       },
+      {"damaged", DamageLog1,
        "SYSTEM.LOG1 damaged at offset 0x200; SYSTEM.LOG2 absent; SYSTEM.LOG absent"},
       {"no log",
        [](const std::string& f) {
@@ -1016,9 +1018,7 @@ TEST(Command, DirtyHiveNamesEachLogAndWhyItCouldNotServe) {
 TEST(Command, AcceptDirtyKeepsTheFilesAndGivesASoundHive) {
   hive_test::TempFolder folder;
   MakeDirty(folder.path());
-  hive_test::Bytes log = hive_test::ReadFileBytes(folder.path() + "/SYSTEM.LOG1");
-  log[512 + 100] ^= 0xFF;
-  hive_test::WriteFileBytes(folder.path() + "/SYSTEM.LOG1", log);
+  DamageLog1(folder.path());
   hive_test::AgeTree(folder.path());
   const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
   const std::string warning =
@@ -1059,6 +1059,48 @@ TEST(Command, AcceptDirtyKeepsTheFilesAndGivesASoundHive) {
   }
   Restore(folder.path(), backup);
   EXPECT_TREE_UNCHANGED(before, folder.path());
+}
+
+// A header whose checksum is wrong is no header the file can be trusted
+// for: --accept-dirty still refuses the hive, keeps no backup and writes
+// nothing, whether its sequence numbers or its checksum alone make it
+// dirty.
+TEST(Command, AcceptDirtyRefusesAHeaderWhoseChecksumIsWrong) {
+  constexpr std::size_t kReservedByte = 0x180;  // inside the checksum, read by nothing else
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* logs;
+  } cases[] = {
+      {"dirty, its log damaged",
+       [](const std::string& f) {
+         MakeDirty(f);
+         DamageLog1(f);
+       },
+       "SYSTEM.LOG1 damaged at offset 0x200; SYSTEM.LOG2 absent; SYSTEM.LOG absent"},
+      {"clean by its numbers, no logs", [](const std::string& f) { CameraHive(f); },
+       "SYSTEM.LOG1 absent; SYSTEM.LOG2 absent; SYSTEM.LOG absent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder folder;
+    c.make(folder.path());
+    hive_test::Bytes hive = hive_test::ReadFileBytes(folder.path() + "/SYSTEM");
+    hive[kReservedByte] ^= 0x01;
+    hive_test::WriteFileBytes(folder.path() + "/SYSTEM", hive);
+    hive_test::AgeTree(folder.path());
+    const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
+    for (const char* dry : {"-nv", "-v"}) {
+      const ProgramRun run = Uvcflags({dry, "--accept-dirty", folder.path()});
+      EXPECT_EQ(run.status, kRefused) << dry;
+      EXPECT_EQ(run.errors, "uvcflags: " + folder.path() +
+                                ": the hive is dirty and its logs cannot recover it: " + c.logs +
+                                "; its header's checksum is wrong, so not even the file as it is "
+                                "can be taken\n")
+          << dry;
+      EXPECT_TREE_UNCHANGED(before, folder.path());
+    }
+  }
 }
 
 }  // namespace

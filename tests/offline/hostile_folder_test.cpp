@@ -202,9 +202,21 @@ TEST(HostileFolder, ANameSwappedForADeviceAfterItsCheckIsNeverOpened) {
       EXPECT_NE(SetFlag(store), 0);
       ASSERT_TRUE(watch);
       // By name, the device is opened before it is refused: the window
-      // doc/safety.md tells of, where the system gives no other way.
-      if (way.handles || way.proc) {
-        EXPECT_EQ(watch->Opens(), 0);
+      // doc/safety.md tells of, where the system gives no other way. That
+      // one open shows the run took the way by name.
+      const bool by_name = !way.handles && !way.proc;
+      EXPECT_EQ(watch->Opens(), by_name ? 1 : 0);
+      if (std::string(swapped) == "SYSTEM") {
+        // The file opened is compared with the one checked: by name, the
+        // device is refused as what it is (status 4), never read as a hive
+        // of the wrong size; otherwise the checked file, now renamed, is
+        // found moved.
+        EXPECT_EQ(store.Refusal().fault,
+                  by_name ? hive::HiveFault::NotRegular : hive::HiveFault::Moved)
+            << hive::Describe(store.Refusal());
+      } else {
+        EXPECT_EQ(store.WriteFailure().fault, hive::HiveFault::WriteFailed)
+            << hive::Describe(store.WriteFailure());
       }
       const std::string checked_hive = std::string(swapped) == "SYSTEM" ? hive + ".checked" : hive;
       EXPECT_TRUE(hive_test::ReadFileBytes(checked_hive) == before);

@@ -390,9 +390,13 @@ std::vector<Planted> PlantedCases() {
        [](const std::string& folder) { PlantDirtyHiveWithClaims(folder, 2, 1u << 30); }, read, 0},
       {"dirty hive, three sealed 3 MB entries of holes",
        [](const std::string& folder) { PlantDirtyHiveWithClaims(folder, 3, 3u << 20); }, read, 0},
-      {"3 GiB sparse SYSTEM",
-       [](const std::string& folder) { StretchFile(In(folder, "SYSTEM"), 3 * kGiB); }, OpenHive,
-       not_a_hive},
+      // A sound hive at its start: refused by the file's size alone.
+      {"3 GiB sparse SYSTEM, a hive at its start",
+       [](const std::string& folder) {
+         PlantHive(folder);
+         StretchFile(In(folder, "SYSTEM"), 3 * kGiB);
+       },
+       OpenHive, not_a_hive},
       {"1.5 GiB sparse SYSTEM, no base block",
        [](const std::string& folder) { StretchFile(In(folder, "SYSTEM"), 3 * kGiB / 2); }, OpenHive,
        not_a_hive},
