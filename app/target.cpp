@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/mounts.h"
 #include "platform/registry/key_path.h"
 
 UniqueFd::~UniqueFd() {
@@ -27,8 +28,11 @@ namespace {
 using hive::HiveError;
 using hive::HiveFault;
 
-// The folder of the hives below an installation's root, as Windows names it.
+// The folders from an installation's root down to its hives, upper-cased
+// for the search, and as Windows names them for messages. A target may be
+// any folder on that way: the root, its Windows folder, System32, config.
 constexpr std::array<const char*, 3> kConfigPath = {"WINDOWS", "SYSTEM32", "CONFIG"};
+constexpr std::array<const char*, 3> kConfigNames = {"Windows", "System32", "config"};
 
 // The names in the folder equal to `upper` (upper-cased Windows-1252) in
 // any case.
@@ -91,28 +95,53 @@ UniqueFd OpenSubfolder(int parent, std::string_view upper, const std::string& sh
   return fd;
 }
 
-// Finds the hive folder below the opened target: the target itself, or its
-// Windows/System32/config when it holds a Windows folder. A failure is
-// said of the target, naming the folder below it that is missing.
+// Whether the folder holds a regular file named SYSTEM in any case.
+bool HoldsSystemFile(int folder) {
+  for (const std::string& name : NamesLike(folder, "SYSTEM")) {
+    struct stat found {};
+    if (fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the opened target stands on the way from a root to its hives: the
+// index in kConfigPath of the first folder to go down into, or its size
+// when the target is the hive folder. A Windows folder holds a folder
+// named System (not a hive), so the folders below are looked for first;
+// config, a common name, only where no SYSTEM file stands beside it.
+std::size_t FirstStepDown(int folder) {
+  for (std::size_t i = 0; i < kConfigPath.size(); ++i) {
+    if (NamesLike(folder, kConfigPath[i]).empty()) continue;
+    if (i + 1 < kConfigPath.size() || !HoldsSystemFile(folder)) return i;
+  }
+  return kConfigPath.size();
+}
+
+// Finds the hive folder below the opened target: the target itself, or
+// the rest of Windows/System32/config below it. A failure is said of the
+// target, naming the folder below it that is missing.
 void FindHiveFolder(ResolvedTarget* resolved) {
   // Whether the installation is hibernated is the engine's to tell, from
   // the folder itself.
-  if (NamesLike(resolved->folder.get(), kConfigPath[0]).empty()) {
+  const std::size_t first = FirstStepDown(resolved->folder.get());
+  if (first == kConfigPath.size()) {
     if (NamesLike(resolved->folder.get(), "SYSTEM").empty()) {
       resolved->error =
           Fault(HiveFault::NoHive, "no SYSTEM hive here, nor Windows/System32/config below");
     }
     return;
   }
-  const UniqueFd root = std::move(resolved->folder);
-  static constexpr std::array<const char*, 3> kShown = {"Windows", "Windows/System32",
-                                                        "Windows/System32/config"};
-  int parent = root.get();
+  const UniqueFd target = std::move(resolved->folder);
+  int parent = target.get();
   UniqueFd below;
   std::string shown = resolved->shown_folder;
-  for (std::size_t i = 0; i < kConfigPath.size(); ++i) {
+  std::string below_target;
+  for (std::size_t i = first; i < kConfigPath.size(); ++i) {
+    below_target = below_target.empty() ? kConfigNames[i] : below_target + "/" + kConfigNames[i];
     std::string name;
-    UniqueFd next = OpenSubfolder(parent, kConfigPath[i], kShown[i], &name, &resolved->error);
+    UniqueFd next = OpenSubfolder(parent, kConfigPath[i], below_target, &name, &resolved->error);
     if (next.get() < 0) return;
     shown = Join(shown, name);
     below = std::move(next);
@@ -186,9 +215,8 @@ void ResolveFileTarget(const std::string& target, ResolvedTarget* resolved) {
     return;
   }
   if (S_ISBLK(named.st_mode)) {
-    resolved->error = Fault(HiveFault::NoFolder,
-                            "a block device, not a folder: mount its Windows partition "
-                            "('mount DEVICE /mnt/win') and give the mount point");
+    resolved->error =
+        Fault(HiveFault::NoFolder, BlockDeviceSays(MountPointsOf(ReadMountInfo(), named.st_rdev)));
     return;
   }
   const std::string path = WithoutTrailingSlashes(target);

@@ -3,11 +3,12 @@
 // A target on the command line, found as the folder that holds the hives.
 //
 // The target is the folder of the hives (Windows/System32/config), the
-// root of the installation, whose Windows/System32/config is found in any
-// case, or the SYSTEM hive file itself, whose folder is then the target.
-// A block device or a disk image is named as such, with the way to mount
-// it. The path the user typed is opened as given; everything below it is
-// opened relative to the folder above, never through a link, and the store
+// root of the installation or a folder on the way down (Windows,
+// Windows/System32), below which the rest of Windows/System32/config is
+// found in any case, or the SYSTEM hive file itself, whose folder is then
+// the target. A block device or a disk image is named as such, with the
+// way to mount it, or where it is mounted already. The path the user typed is opened as given;
+// everything below it is opened relative to the folder above, never through a link, and the store
 // is handed the folder this run opened, as that open, never its name
 // again: a folder writable by others (ntfs-3g) cannot be swapped between
 // the check and the use, with or without /proc.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion, run in bash as bash-completion runs it: every option
-# the command's --help prints is offered, targets complete to folders only,
-# and an option's argument to a path.
+# the command's --help prints is offered, targets complete to folders and
+# SYSTEM hive files (in any case) only, and an option's argument to a path.
 #
 #   completion_test.sh UVCFLAGS COMPLETION_FILE
 set -uo pipefail
@@ -48,8 +48,9 @@ done
 
 root=$(mktemp -d)
 trap 'rm -rf -- "$root"' EXIT
-mkdir -p "$root/win dows" "$root/winpe" "$root/-odd"
+mkdir -p "$root/win dows" "$root/winpe" "$root/-odd" "$root/cfg/Sub" "$root/low/systemd"
 : >"$root/winfile"
+for file in cfg/SYSTEM cfg/SYSTEM.LOG1 cfg/SOFTWARE low/system low/sys; do : >"$root/$file"; done
 cd "$root" || exit 1
 
 expect "$options" -
@@ -61,6 +62,11 @@ expect "" "$root/winf"
 expect "-odd" -v -- -
 expect "-odd" -- "$root/winpe" -
 
+# The SYSTEM hive file, a target too, in any case; no other file.
+expect "$(printf '%s\n' "$root/cfg/SYSTEM" "$root/cfg/Sub")" "$root/cfg/S"
+expect "$(printf '%s\n' "$root/low/system" "$root/low/systemd")" -n "$root/low/"
+expect "$root/cfg/SYSTEM" -v -- "$root/cfg/SY"
+
 # An option whose argument must follow completes a path, files included,
 # after '=' or as the next word.
 while read -r option; do
@@ -69,4 +75,4 @@ while read -r option; do
 done < <(grep -- '=$' <<<"$options")
 
 [ "$failures" -eq 0 ] || exit 1
-echo "bash completion: $(wc -l <<<"$options") options, folders as targets"
+echo "bash completion: $(wc -l <<<"$options") options, folders and SYSTEM files as targets"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mounts.h"
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
 #include "hive/hive_store.h"
@@ -167,6 +168,50 @@ TEST(Command, InstallationRootLeadsToItsConfigFolderInAnyCase) {
   EXPECT_EQ(run.status, kOk) << run.errors;
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.output, config + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: set (was missing)\n");
+  EXPECT_TRUE(FlagSet(config));
+}
+
+// The folders on the way down from the root, as people give them: the
+// Windows folder (which holds a folder named System, not a hive) and
+// System32, in any case, lead to config; a link below them is refused; a
+// folder of hives with a config folder of its own stays the target.
+TEST(Command, FoldersOnTheWayDownLeadToTheConfigFolder) {
+  hive_test::TempFolder scratch;
+  const std::string root = scratch.path() + "/root";
+  const std::string config = CameraHive(root + "/WINDOWS/system32/Config");
+  MakeFolder(root + "/WINDOWS/System");
+  MakeFolder(root + "/WINDOWS/system32/drivers");
+  const std::string linked = scratch.path() + "/linked/Windows/System32";
+  MakeFolder(linked);
+  ASSERT_EQ(symlink(config.c_str(), (linked + "/config").c_str()), 0);
+  const std::string hives = CameraHive(scratch.path() + "/hives");
+  MakeFolder(hives + "/config");
+  const struct {
+    std::string target;
+    int status;
+    std::string errors;
+    std::string output;
+  } cases[] = {
+      {root + "/WINDOWS", kWouldChange, "", config + ": VID_04F2&PID_0001\\1"},
+      {root + "/WINDOWS/system32/", kWouldChange, "", config + ": VID_04F2&PID_0001\\1"},
+      {linked, kNoTarget, "uvcflags: " + linked + ": config is a link or no folder\n", ""},
+      {scratch.path() + "/linked/Windows", kNoTarget,
+       "uvcflags: " + scratch.path() + "/linked/Windows: System32/config is a link or no folder\n",
+       ""},
+      {hives, kWouldChange, "", hives + ": VID_04F2&PID_0001\\1"},
+  };
+  hive_test::AgeTree(scratch.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(scratch.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const ProgramRun run = Uvcflags({"-nv", c.target});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_TRUE(run.output.starts_with(c.output)) << run.output;
+  }
+  EXPECT_TREE_UNCHANGED(before, scratch.path());
+  const ProgramRun set = Uvcflags({root + "/WINDOWS/system32"});
+  EXPECT_EQ(set.status, kOk) << set.errors;
   EXPECT_TRUE(FlagSet(config));
 }
 
@@ -641,16 +686,22 @@ TEST(Command, TargetsAsPeopleTypeThem) {
   }
   EXPECT_TREE_UNCHANGED(before, scratch.path());
 
-  // A block device, where the test machine has one.
+  // Block devices, where the test machine has them: named with where they
+  // are mounted (that of / on / at least), or with the way to mount them.
+  struct stat slash_fs {};
+  ASSERT_EQ(stat("/", &slash_fs), 0);
+  const std::string mounts = ReadMountInfo();
   for (const char* device : {"/dev/loop0", "/dev/sda", "/dev/vda", "/dev/nvme0n1", "/dev/ram0"}) {
     struct stat st {};
     if (stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+    SCOPED_TRACE(device);
     const ProgramRun run = Uvcflags({device});
     EXPECT_EQ(run.status, kNoTarget);
-    EXPECT_EQ(run.errors, std::string("uvcflags: ") + device +
-                              ": a block device, not a folder: mount its Windows partition "
-                              "('mount DEVICE /mnt/win') and give the mount point\n");
-    break;
+    EXPECT_EQ(run.errors, std::string("uvcflags: ") + device + ": " +
+                              BlockDeviceSays(MountPointsOf(mounts, st.st_rdev)) + "\n");
+    if (st.st_rdev == slash_fs.st_dev) {
+      EXPECT_NE(run.errors.find(": it is mounted on /"), std::string::npos) << run.errors;
+    }
   }
 }
 

@@ -1,0 +1,92 @@
+// A block device given as a target: where the kernel's table of mounts
+// says it is mounted, and what the command then tells.
+
+#include "app/mounts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// /proc/self/mountinfo of a rescue system with a Windows disk: its NTFS
+// partition (8:19) through ntfs-3g on a folder whose name holds a space,
+// and a folder of it bound elsewhere; its EFI partition (8:17); a partition
+// (8:20) mounted only as one of its folders, on a name holding a newline;
+// lines too short to read; and 8:190, whose number starts like 8:19's.
+constexpr const char* kMountInfo =
+    "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+    "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+    "60 27 8:19 / /mnt/my\\040win rw,relatime shared:40 - fuseblk /dev/sdb3 rw,user_id=0\n"
+    "61 27 8:17 / /boot/efi rw,relatime - vfat /dev/sdb1 rw\n"
+    "62 27 8:19 /Windows /srv/windows rw,relatime shared:40 - fuseblk /dev/sdb3 rw\n"
+    "63 27 8:19 / /media/back\\134slash ro,relatime - ntfs3 /dev/sdb3 ro\n"
+    "64 27 8:20 /Users /mnt/odd\\012name rw - ntfs3 /dev/sdb4 rw\n"
+    "65 27 8:190 / /mnt/other rw - ext4 /dev/sdl14 rw\n"
+    "66 27 8:21\n"
+    "\n"
+    "67 27 8:22 / /mnt/last rw - ext4 /dev/sdb6 rw";
+
+TEST(Mounts, MountPointsOfADeviceByItsNumber) {
+  const struct {
+    unsigned major_number;
+    unsigned minor_number;
+    std::vector<std::string> points;
+  } cases[] = {
+      // Whole mounts only, in the table's order; escapes undone.
+      {8, 19, {"/mnt/my win", "/media/back\\slash"}},
+      {8, 17, {"/boot/efi"}},
+      // Only a folder of it is mounted: that mount, its newline kept escaped.
+      {8, 20, {"/mnt/odd\\012name"}},
+      {8, 190, {"/mnt/other"}},
+      // A line cut short, and the last line without its newline.
+      {8, 21, {}},
+      {8, 22, {"/mnt/last"}},
+      {8, 1, {}},
+      {7, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major_number) + ":" + std::to_string(c.minor_number));
+    EXPECT_EQ(MountPointsOf(kMountInfo, makedev(c.major_number, c.minor_number)), c.points);
+  }
+  EXPECT_EQ(MountPointsOf("", makedev(8, 19)), std::vector<std::string>{});
+}
+
+TEST(Mounts, BlockDeviceIsToldWhereItIsMountedOrHowToMountIt) {
+  const struct {
+    std::vector<std::string> points;
+    const char* says;
+  } cases[] = {
+      {{},
+       "a block device, not a folder: mount its Windows partition ('mount DEVICE /mnt/win') and "
+       "give the mount point"},
+      {{"/mnt/win"},
+       "a block device, not a folder: it is mounted on /mnt/win; give that folder "
+       "instead"},
+      {{"/mnt/win", "/media/w"},
+       "a block device, not a folder: it is mounted on /mnt/win and /media/w; give one of those "
+       "folders instead"},
+      {{"/a", "/b", "/c"},
+       "a block device, not a folder: it is mounted on /a, /b and /c; give one of those folders "
+       "instead"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BlockDeviceSays(c.points), c.says);
+}
+
+// This process's own table: the file system of / is found mounted on /
+// when it lives on a block device.
+TEST(Mounts, OwnTableShowsTheRootFileSystem) {
+  const std::string table = ReadMountInfo();
+  ASSERT_NE(table, "") << "/proc/self/mountinfo unread";
+  struct stat root {};
+  ASSERT_EQ(stat("/", &root), 0);
+  const std::vector<std::string> points = MountPointsOf(table, root.st_dev);
+  EXPECT_NE(std::find(points.begin(), points.end(), "/"), points.end())
+      << "no mount of " << major(root.st_dev) << ":" << minor(root.st_dev) << " on /";
+}
+
+}  // namespace
