@@ -9,14 +9,22 @@ namespace {
 bool failing = false;
 std::size_t allowed = 0;
 std::size_t made = 0;
+// Failures left before allocations succeed again; without end when the
+// largest.
+std::size_t failures_left = static_cast<std::size_t>(-1);
 
 }  // namespace
 
 namespace test_support {
 
 void FailAllocationsAfter(std::size_t count) {
+  FailSomeAllocationsAfter(count, static_cast<std::size_t>(-1));
+}
+
+void FailSomeAllocationsAfter(std::size_t count, std::size_t failures) {
   failing = true;
   allowed = count;
+  failures_left = failures;
 }
 
 void AllowAllocations() {
@@ -30,9 +38,15 @@ std::size_t AllocationCount() {
 }  // namespace test_support
 
 void* operator new(std::size_t size) {
-  if (failing) {
-    if (allowed == 0) throw std::bad_alloc();
+  if (failing && allowed > 0) {
     --allowed;
+  } else if (failing) {
+    if (failures_left == 0) {
+      failing = false;
+    } else {
+      if (failures_left != static_cast<std::size_t>(-1)) --failures_left;
+      throw std::bad_alloc();
+    }
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
     ++made;
