@@ -785,6 +785,61 @@ TEST(Command, VerboseSaysWhenNothingIsFound) {
   EXPECT_EQ(Uvcflags({folder.path()}).output, "") << "silent without -v";
 }
 
+// `times` copies of `text`, one after another.
+std::string Repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A value held before that is larger than a report shows is shown cut to
+// its first 256 bytes, with its whole size: in -v after " ... ", in JSON
+// as "truncated" and "size"; one at the bound is shown whole.
+TEST(Command, LargeOldValueIsShownCutWithItsSize) {
+  const std::string hex32 = "ab" + Repeated(" ab", 31);
+  const std::string hex256 = "ab" + Repeated(" ab", 255);
+  const struct {
+    const char* name;
+    std::uint32_t type;
+    hive_test::Bytes data;
+    std::string verbose;
+    std::string json;
+  } cases[] = {
+      {"256 bytes", hive_test::kRegBinary, hive_test::Bytes(256, 0xab),
+       "REG_BINARY " + hex32 + " ... (256 bytes)",
+       R"({"type":"REG_BINARY","data":")" + hex256 + R"("})"},
+      {"257 bytes", hive_test::kRegBinary, hive_test::Bytes(257, 0xab),
+       "REG_BINARY " + hex32 + " ... (257 bytes)",
+       R"({"type":"REG_BINARY","data":")" + hex256 + R"(","truncated":true,"size":257})"},
+      {"strings", hive_test::kRegMultiSz, hive_test::Utf16(Repeated(std::string("ab\0", 3), 40000)),
+       "REG_MULTI_SZ" + Repeated(" \"ab\"", 85) + " \"a\" ... (120000 bytes)",
+       R"({"type":"REG_MULTI_SZ","data":[)" + Repeated(R"("ab",)", 85) +
+           R"("a"],"truncated":true,"size":120000})"},
+      {"a string", hive_test::kRegSz, hive_test::Utf16z(std::string(100000, 'x')),
+       "REG_SZ \"" + std::string(256, 'x') + "\" ... (100001 bytes)",
+       R"({"type":"REG_SZ","data":")" + std::string(256, 'x') +
+           R"(","truncated":true,"size":100001})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder folder;
+    {
+      HiveBuilder hive(folder.path() + "/SYSTEM");
+      hive.PutString(kUsb + "VID_04F2&PID_0001\\1", "Class", "Image")
+          .PutString(kUsb + "VID_04F2&PID_0001\\1", "Driver", "{cam}\\0000")
+          .PutValue(kClass + "{cam}\\0000", "UvcFlags", c.type, c.data);
+      hive.Save();
+    }
+    const ProgramRun json = Uvcflags({"-n", "--json", folder.path()});
+    EXPECT_NE(json.output.find("\"before\":" + c.json + ","), std::string::npos) << json.output;
+    const ProgramRun run = Uvcflags({"-v", folder.path()});
+    EXPECT_EQ(run.status, kOk);
+    EXPECT_EQ(run.output, folder.path() + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: set (was " +
+                              c.verbose + ")\n");
+    EXPECT_TRUE(FlagSet(folder.path()));
+  }
+}
+
 // What the key held before, exactly: its type and data.
 TEST(Command, OldValueIsShownExactly) {
   hive_test::TempFolder folder;

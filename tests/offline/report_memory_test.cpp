@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/offline_command.h"
+#include "app/report.h"
+#include "app/target_run.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/temp_folder.h"
 #include "tests/unit/failing_allocator.h"
@@ -153,6 +155,49 @@ TEST(ReportMemory, MemoryRunningOutForOneTargetEndsThatTargetAlone) {
       }
     }
     EXPECT_GT(failed_targets, 0u);
+  }
+}
+
+// The most bytes held at once while `target` is run and reported.
+std::size_t PeakOfTarget(const std::string& target, bool dry_run) {
+  test_support::PeakHeldBytes();
+  const std::size_t before = test_support::PeakHeldBytes();
+  {
+    TargetOptions options;
+    options.dry_run = dry_run;
+    const TargetReport report = RunTarget(target, options);
+    EXPECT_EQ(report.status, dry_run ? kExitWouldChange : kExitOk) << report.cause;
+    const std::string lines = ErrorLines(report) + VerboseLines(report) + JsonLine(report);
+    EXPECT_LT(lines.size(), 4000u) << lines.substr(0, 200);
+  }
+  return test_support::PeakHeldBytes() - before;
+}
+
+// A driver key's old value costs a run no more than what its report shows
+// of it: with a REG_MULTI_SZ of many short strings held there, a run and
+// its -v and JSON report hold about what they hold with the same value
+// beside it under another name.
+TEST(ReportMemory, AnOldValueCostsNoMoreThanItsReportShows) {
+  hive_test::TempFolder scratch;
+  hive_test::Bytes strings;
+  for (int i = 0; i < 200000; ++i) strings.insert(strings.end(), {'a', 0, 0, 0});
+  const std::string held = scratch.path() + "/held";
+  const std::string beside = scratch.path() + "/beside";
+  ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+  CameraHive(held, hive_test::kRegMultiSz, strings);
+  {
+    HiveBuilder hive(beside + "/SYSTEM");
+    hive.PutString(kUsb, "Class", "Image")
+        .PutString(kUsb, "Driver", "{cam}\\0000")
+        .PutValue(kDriverKey, "UvcFlagz", hive_test::kRegMultiSz, strings);
+    hive.Save();
+  }
+  constexpr std::size_t kSlack = 64 << 10;
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "run");
+    const std::size_t without = PeakOfTarget(beside, dry_run);
+    EXPECT_LT(PeakOfTarget(held, dry_run), without + kSlack);
   }
 }
 

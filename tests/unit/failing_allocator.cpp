@@ -1,7 +1,11 @@
 #include "tests/unit/failing_allocator.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -9,6 +13,13 @@ namespace {
 bool failing = false;
 std::size_t allowed = 0;
 std::size_t made = 0;
+std::size_t held = 0;  // bytes, as malloc gave them
+std::size_t peak = 0;
+
+void Release(void* p) noexcept {
+  if (p != nullptr) held -= malloc_usable_size(p);
+  std::free(p);
+}
 // Failures left before allocations succeed again; without end when the
 // largest.
 std::size_t failures_left = static_cast<std::size_t>(-1);
@@ -35,6 +46,10 @@ std::size_t AllocationCount() {
   return made;
 }
 
+std::size_t PeakHeldBytes() {
+  return std::exchange(peak, held);
+}
+
 }  // namespace test_support
 
 void* operator new(std::size_t size) {
@@ -50,6 +65,8 @@ void* operator new(std::size_t size) {
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
     ++made;
+    held += malloc_usable_size(p);
+    peak = std::max(peak, held);
     return p;
   }
   throw std::bad_alloc();
@@ -58,8 +75,8 @@ void* operator new(std::size_t size) {
 // look to GCC like freeing memory from operator new (-Wmismatched-new-delete,
 // seen in the sanitizer build).
 [[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
+  Release(p);
 }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  Release(p);
 }

@@ -17,5 +17,8 @@ void FailSomeAllocationsAfter(std::size_t count, std::size_t failures);
 void AllowAllocations();
 // The allocations that have succeeded since the program started.
 std::size_t AllocationCount();
+// The most bytes held at once by operator new since the last call (or the
+// program's start); the bytes held now, from then on.
+std::size_t PeakHeldBytes();
 
 }  // namespace test_support
