@@ -184,7 +184,12 @@ std::string HelpText() {
                                                : std::string("      ");
     names += std::string("--") + option.long_name;
     if (option.value_name != nullptr) names += std::string("=") + option.value_name;
-    names.resize(std::max<std::size_t>(names.size() + 2, kHelpColumn), ' ');
+    // Names too wide for their column get a line of their own.
+    if (names.size() + 2 > kHelpColumn) {
+      text += names + "\n";
+      names.clear();
+    }
+    names.resize(kHelpColumn, ' ');
     std::string_view help = option.help;
     for (std::size_t end; (end = help.find('\n')) != std::string_view::npos;) {
       text += names + std::string(help.substr(0, end)) + "\n";

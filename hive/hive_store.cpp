@@ -352,24 +352,35 @@ std::vector<std::uint8_t> HandedOverStart(const Hive& hive, Cell value, const Ha
 
 }  // namespace
 
+Cell HiveStore::QueriedValue(KeyHandle key, const char* name, bool answer_given, const Hive** hive,
+                             Status* status) {
+  OpenKeyEntry* open = Lookup(key);
+  *status = open == nullptr                                 ? registry::ErrorInvalidHandle
+            : (open->access & registry::KeyQueryValue) == 0 ? registry::ErrorAccessDenied
+            : !answer_given                                 ? registry::ErrorInvalidParameter
+                                                            : registry::ErrorSuccess;
+  if (*status != registry::ErrorSuccess) return kNoCell;
+  *hive = &open->session->hive();
+  const Cell value = FindValue(**hive, open->node, registry::UpperCaseName(name ? name : ""));
+  if (value == kNoCell) *status = registry::ErrorFileNotFound;
+  return value;
+}
+
 Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
                         std::uint32_t* type) {
-  OpenKeyEntry* open = Lookup(key);
-  if (open == nullptr) return registry::ErrorInvalidHandle;
-  if ((open->access & registry::KeyQueryValue) == 0) return registry::ErrorAccessDenied;
-  if (size == nullptr) return registry::ErrorInvalidParameter;
-  const Hive& hive = open->session->hive();
-  const Cell value = FindValue(hive, open->node, registry::UpperCaseName(name ? name : ""));
-  if (value == kNoCell) return registry::ErrorFileNotFound;
+  const Hive* hive = nullptr;
+  Status status = registry::ErrorSuccess;
+  const Cell value = QueriedValue(key, name, size != nullptr, &hive, &status);
+  if (value == kNoCell) return status;
   // The data is copied only where it fits: asking the size of a large
   // value, or reading it into too small a buffer, costs nothing of its size.
-  const HandedOver whole = HandedOverOf(hive, value);
+  const HandedOver whole = HandedOverOf(*hive, value);
   if (data != nullptr && whole.size > *size) {
     *size = static_cast<std::uint32_t>(whole.size);
     return registry::ErrorMoreData;
   }
   if (data != nullptr && whole.size > 0) {
-    const std::vector<std::uint8_t> bytes = HandedOverStart(hive, value, whole, whole.size);
+    const std::vector<std::uint8_t> bytes = HandedOverStart(*hive, value, whole, whole.size);
     std::memcpy(data, bytes.data(), bytes.size());
   }
   *size = static_cast<std::uint32_t>(whole.size);
@@ -379,17 +390,14 @@ Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std
 
 Status HiveStore::QueryValueStart(KeyHandle key, const char* name, std::size_t most,
                                   ValueStart* start) {
-  OpenKeyEntry* open = Lookup(key);
-  if (open == nullptr) return registry::ErrorInvalidHandle;
-  if ((open->access & registry::KeyQueryValue) == 0) return registry::ErrorAccessDenied;
-  if (start == nullptr) return registry::ErrorInvalidParameter;
-  const Hive& hive = open->session->hive();
-  const Cell value = FindValue(hive, open->node, registry::UpperCaseName(name ? name : ""));
-  if (value == kNoCell) return registry::ErrorFileNotFound;
-  const HandedOver whole = HandedOverOf(hive, value);
+  const Hive* hive = nullptr;
+  Status status = registry::ErrorSuccess;
+  const Cell value = QueriedValue(key, name, start != nullptr, &hive, &status);
+  if (value == kNoCell) return status;
+  const HandedOver whole = HandedOverOf(*hive, value);
   start->type = whole.type;
   start->size = whole.size;
-  start->data = HandedOverStart(hive, value, whole, most);
+  start->data = HandedOverStart(*hive, value, whole, most);
   return registry::ErrorSuccess;
 }
 

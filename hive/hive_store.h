@@ -115,6 +115,11 @@ class HiveStore final : public registry::Store {
   Status EnumName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size);
   Status Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
                std::uint32_t* type);
+  // The value `name` of `key` for a query whose answer goes where
+  // `answer_given` says it may: kNoCell, with *status saying why, when the
+  // key is not open for it or has no such value.
+  Cell QueriedValue(KeyHandle key, const char* name, bool answer_given, const Hive** hive,
+                    Status* status);
   Status Set(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
              std::uint32_t size);
   Status Close(KeyHandle key);
