@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "app/exit_status.h"
 
@@ -16,6 +17,9 @@ struct Option {
   const char* long_name;
   bool CommandLine::*flag;
   const char* help;  // wrapped at "\n", each line indented alike
+  // An option that takes a value: where it goes, and its name in the help.
+  std::string CommandLine::*value = nullptr;
+  const char* value_name = nullptr;
 };
 
 constexpr Option kOptions[] = {
@@ -30,6 +34,13 @@ constexpr Option kOptions[] = {
     {0, "accept-dirty", &CommandLine::accept_dirty,
      "take a dirty hive its logs cannot recover as the\nfile holds it (what only the logs "
      "held is lost);\nimplies --backup"},
+    {.short_name = 0,
+     .long_name = "control-set",
+     .flag = nullptr,
+     .help = "read and set the control set SET instead of\nControlSet001: 'default' (the one "
+             "the next boot\nstarts, as Select\\Default names it) or a number",
+     .value = &CommandLine::control_set,
+     .value_name = "SET"},
     {'h', "help", &CommandLine::help, "print this help and exit"},
     {0, "version", &CommandLine::version, "print the version and exit"},
 };
@@ -61,14 +72,33 @@ const Option* FindShort(char name) {
   return nullptr;
 }
 
+// The value of a long option that takes one: after "=", else the next
+// argument (`*next`, taken: set to null). False with the error set when
+// there is none.
+bool ReadValue(const Option& option, std::string_view body, const char** next, CommandLine* line) {
+  const std::size_t equals = body.find('=');
+  if (equals != std::string_view::npos) {
+    line->*(option.value) = std::string(body.substr(equals + 1));
+    return true;
+  }
+  if (*next == nullptr) {
+    line->usage_error = std::string("option '--") + option.long_name + "' requires an argument";
+    return false;
+  }
+  line->*(option.value) = std::exchange(*next, nullptr);
+  return true;
+}
+
 // One argument that starts with '-': a long option or a group of short
-// ones. False (with the error set) when one is unknown.
-bool ReadOption(std::string_view argument, CommandLine* line) {
+// ones; `*next` is the argument after it (null when none), set to null
+// when taken as a value. False (with the error set) when one is unknown.
+bool ReadOption(std::string_view argument, const char** next, CommandLine* line) {
   if (argument.starts_with("--")) {
     const std::string_view body = argument.substr(2);
     const std::size_t equals = body.find('=');
     const Option* option = FindLong(body.substr(0, equals), &line->usage_error);
     if (option == nullptr) return false;
+    if (option->value != nullptr) return ReadValue(*option, body, next, line);
     if (equals != std::string_view::npos) {
       line->usage_error = std::string("option '--") + option->long_name + "' takes no argument";
       return false;
@@ -87,6 +117,16 @@ bool ReadOption(std::string_view argument, CommandLine* line) {
   return true;
 }
 
+// "default", or a control set's number from 1 to 999 in decimal digits.
+bool ControlSetNamed(const std::string& text) {
+  if (text == "default") return true;
+  if (text.empty() || text.size() > 3 ||
+      !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::stoi(text) != 0;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv, const char* hive_dir_variable) {
@@ -97,13 +137,20 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const char* hive
     if (!options_end && argument == "--") {
       options_end = true;
     } else if (!options_end && argument.size() > 1 && argument.front() == '-') {
-      if (!ReadOption(argument, &line)) return line;
+      const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+      if (!ReadOption(argument, &next, &line)) return line;
+      if (next == nullptr && i + 1 < argc) ++i;  // the next argument was its value
     } else {
       line.targets.emplace_back(argument);
     }
   }
   if (line.help || line.version) return line;
   if (line.accept_dirty) line.backup = true;
+  if (!line.control_set.empty() && !ControlSetNamed(line.control_set)) {
+    line.usage_error =
+        "--control-set takes 'default' or a number from 1 to 999, not '" + line.control_set + "'";
+    return line;
+  }
   if (std::ranges::any_of(line.targets, [](const std::string& t) { return t.empty(); })) {
     line.usage_error = "an empty TARGET names no folder";
   } else if (line.targets.empty() && hive_dir_variable != nullptr) {
@@ -136,7 +183,13 @@ std::string HelpText() {
     std::string names = option.short_name != 0 ? std::string("  -") + option.short_name + ", "
                                                : std::string("      ");
     names += std::string("--") + option.long_name;
-    names.resize(std::max<std::size_t>(names.size() + 2, kHelpColumn), ' ');
+    if (option.value_name != nullptr) names += std::string("=") + option.value_name;
+    // Names too wide for their column get a line of their own.
+    if (names.size() + 2 > kHelpColumn) {
+      text += names + "\n";
+      names.clear();
+    }
+    names.resize(kHelpColumn, ' ');
     std::string_view help = option.help;
     for (std::size_t end; (end = help.find('\n')) != std::string_view::npos;) {
       text += names + std::string(help.substr(0, end)) + "\n";

@@ -17,6 +17,10 @@ struct CommandLine {
   // Take a dirty hive whose logs cannot recover it as the file holds it
   // (the logs' changes are lost); a backup is then always made.
   bool accept_dirty = false;
+  // The control set to read and set: empty for ControlSet001 (the Windows
+  // program's), "default" for the one Select\Default names (the next
+  // boot's), or its number, from 1 to 999.
+  std::string control_set;
   std::vector<std::string> targets;
   // Set when the arguments cannot be used: what is wrong, in one line.
   std::string usage_error;
@@ -24,7 +28,8 @@ struct CommandLine {
 
 // Reads `argv[1..argc)`. Options may come anywhere before "--"; short ones
 // may be combined ("-nv"); a long one may be shortened to any prefix that
-// names no other ("--dry"), as getopt_long allows. With no target given,
+// names no other ("--dry"), as getopt_long allows; one that takes a value
+// has it after "=" or as the next argument. With no target given,
 // `hive_dir_variable` (UVCFLAGS_HIVE_DIR; null when unset) is the one
 // target. No target, an empty one or an empty variable is a usage error,
 // unless --help or --version was asked for.

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_line.h"
@@ -17,8 +19,8 @@ namespace {
 // failure of either is kept, and the run goes on to its other targets.
 class Streams {
  public:
-  void Out(const std::string& text) { Write(stdout, text); }
-  void Err(const std::string& text) { Write(stderr, text); }
+  void Out(std::string_view text) { Write(stdout, text); }
+  void Err(std::string_view text) { Write(stderr, text); }
   bool Failed() const { return failure_ != 0; }
 
   // "uvcflags: write error: ..." on standard error, as far as it can still
@@ -32,7 +34,7 @@ class Streams {
   }
 
  private:
-  void Write(std::FILE* stream, const std::string& text) {
+  void Write(std::FILE* stream, std::string_view text) {
     if (text.empty()) return;
     errno = 0;
     const bool written =
@@ -44,6 +46,51 @@ class Streams {
   int failure_ = 0;
 };
 
+// --control-set as ParseCommandLine checked it: empty, "default" or 1..999.
+ControlSetChoice ControlSetOf(const std::string& named) {
+  if (named.empty()) return {};
+  if (named == "default") return {.chosen = true, .from_default = true};
+  return {.chosen = true, .number = static_cast<std::uint32_t>(std::stoul(named))};
+}
+
+// What a target's report says on each stream.
+void Report(const TargetReport& report, const CommandLine& line, Streams& streams) {
+  streams.Err(ErrorLines(report));
+  if (line.json) {
+    streams.Out(JsonLine(report));
+  } else {
+    streams.Out(line.verbose ? VerboseLines(report) : QuietLines(report));
+  }
+}
+
+// One target run and reported; its status. Memory that runs out while its
+// report is put together ends that target with 3, not the command: what
+// its run did stands (a hive it wrote stays written, a backup it made is
+// still named), and the next target runs.
+ExitStatus HandleTarget(const std::string& target, const TargetOptions& options,
+                        const CommandLine& line, Streams& streams) {
+  TargetReport report;
+  try {
+    report = RunTarget(target, options);
+    Report(report, line, streams);
+    return report.status;
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    report.changes.clear();
+    // Memory may have run out before the run named its target.
+    if (report.folder.empty()) report.target = report.folder = target;
+    report.status = kExitOutOfMemory;
+    report.cause =
+        "out of memory while its report was made: the hive may have been written; run again "
+        "with -n -v to see what it holds";
+    Report(report, line, streams);
+  } catch (const std::bad_alloc&) {
+    streams.Err("uvcflags: out of memory while a target's report was made\n");
+  }
+  return kExitOutOfMemory;
+}
+
 int Finish(Streams& streams, int status) {
   return streams.Failed() ? streams.ReportFailure() : status;
 }
@@ -52,7 +99,15 @@ int Finish(Streams& streams, int status) {
 
 int RunOfflineCommand(int argc, const char* const* argv, const char* hive_dir_variable) {
   Streams streams;
-  const CommandLine line = ParseCommandLine(argc, argv, hive_dir_variable);
+  CommandLine line;
+  std::vector<ExitStatus> statuses;
+  try {
+    line = ParseCommandLine(argc, argv, hive_dir_variable);
+    statuses.reserve(line.targets.size());
+  } catch (const std::bad_alloc&) {
+    streams.Err("uvcflags: out of memory\n");
+    return Finish(streams, kExitOutOfMemory);
+  }
   if (!line.usage_error.empty()) {
     streams.Err("uvcflags: " + line.usage_error + "\nTry 'uvcflags --help'.\n");
     return Finish(streams, kExitUsage);
@@ -62,19 +117,13 @@ int RunOfflineCommand(int argc, const char* const* argv, const char* hive_dir_va
     return Finish(streams, kExitOk);
   }
 
-  const TargetOptions options{
-      .dry_run = line.dry_run, .backup = line.backup, .accept_dirty = line.accept_dirty};
-  std::vector<ExitStatus> statuses;
+  const TargetOptions options{.dry_run = line.dry_run,
+                              .backup = line.backup,
+                              .accept_dirty = line.accept_dirty,
+                              .control_set = ControlSetOf(line.control_set)};
+  // Each target's report is out before the next one starts.
   for (const std::string& target : line.targets) {
-    const TargetReport report = RunTarget(target, options);
-    statuses.push_back(report.status);
-    streams.Err(ErrorLines(report));
-    // Each target's report is out before the next one starts.
-    if (line.json) {
-      streams.Out(JsonLine(report));
-    } else {
-      streams.Out(line.verbose ? VerboseLines(report) : QuietLines(report));
-    }
+    statuses.push_back(HandleTarget(target, options, line, streams));
   }
   return Finish(streams, CombineStatuses(statuses));
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/control_set_store.h"
 #include "hive/cp1252_unicode.h"
 
 namespace {
@@ -134,7 +135,7 @@ std::string TypeText(std::uint32_t type) {
 enum class DataShape { Number, Text, Texts, Bytes };
 
 DataShape ShapeOf(const ValueBefore& value) {
-  const std::size_t size = value.data.size();
+  const std::size_t size = value.size;
   if ((value.type == 4 && size == 4) || (value.type == 11 && size == 8)) return DataShape::Number;
   if (value.type == 1 || value.type == 2) return DataShape::Text;
   if (value.type == 7) return DataShape::Texts;
@@ -163,7 +164,16 @@ std::vector<std::string> TextsOf(const ValueBefore& value) {
   return texts;
 }
 
-// Bytes in hex, "01 02 03"; past `most` bytes, their count instead.
+bool Cut(const ValueBefore& value) {
+  return value.data.size() < value.size;
+}
+
+// " ... (N bytes)": how much there is of a value shown in part.
+std::string RestOf(std::size_t size) {
+  return " ... (" + std::to_string(size) + " bytes)";
+}
+
+// Bytes in hex, "01 02 03", at most `most` of them.
 std::string HexOf(std::string_view bytes, std::size_t most) {
   std::string text;
   for (std::size_t i = 0; i < bytes.size() && i < most; ++i) {
@@ -172,7 +182,6 @@ std::string HexOf(std::string_view bytes, std::size_t most) {
                   static_cast<unsigned char>(bytes[i]));
     text += pair;
   }
-  if (bytes.size() > most) text += " ... (" + std::to_string(bytes.size()) + " bytes)";
   return text;
 }
 
@@ -187,7 +196,8 @@ std::string QuotedForLine(const std::string& cp1252) {
   return out + "\"";
 }
 
-// Fewer bytes than this shown in a line of -v; the JSON has them all.
+// Fewer bytes than this shown in a line of -v; the JSON has all that
+// was read (kValueShownBytes).
 constexpr std::size_t kBytesInALine = 32;
 
 // "REG_DWORD 1", "REG_SZ \"3\"", "missing": what a key held before.
@@ -202,10 +212,11 @@ std::string BeforeText(const Change& change) {
     case DataShape::Text:
     case DataShape::Texts:
       for (const std::string& each : TextsOf(value)) text.append(" ").append(QuotedForLine(each));
-      return text;
+      return Cut(value) ? text + RestOf(value.size) : text;
     case DataShape::Bytes:
-      return value.data.empty() ? text + " (no data)"
-                                : text + " " + HexOf(value.data, kBytesInALine);
+      if (value.size == 0) return text + " (no data)";
+      text += " " + HexOf(value.data, kBytesInALine);
+      return value.size > kBytesInALine ? text + RestOf(value.size) : text;
   }
   return text;
 }
@@ -245,16 +256,52 @@ std::vector<std::string> FailureTexts(const TargetReport& report) {
   return texts;
 }
 
+// What each value of the Select key tells, and whether the way on to a
+// change the installation sees follows.
+struct SelectMeaning {
+  SelectValue TargetReport::*value;
+  const char* name;
+  const char* meaning;  // "the next boot starts"
+  bool way_on;
+};
+
+constexpr SelectMeaning kSelectMeanings[] = {
+    {&TargetReport::default_select, "Default", "the next boot starts", true},
+    {&TargetReport::current_select, "Current", "the last boot used", false},
+};
+
+// A warning for a Select value that names another control set than the one
+// read and set, or cannot be read; empty when it names that one or is not
+// there.
+std::string SelectWarning(const TargetReport& report, const SelectMeaning& select) {
+  const SelectValue& value = report.*select.value;
+  const std::string name = std::string("Select\\") + select.name;
+  if (!value.present) return "";
+  if (!value.number) {
+    return "warning: " + name + " cannot be read as a REG_DWORD: which control set " +
+           select.meaning + " is unknown";
+  }
+  const std::uint32_t written = *report.control_set;
+  if (*value.number == written) return "";
+  const std::string other = ControlSetName(*value.number);
+  std::string warning = "warning: " + name + " is " + std::to_string(*value.number) + ": " +
+                        select.meaning + " " + other;
+  if (!select.way_on) {
+    return warning + ", not " + ControlSetName(written) + ", the set this command reads and sets";
+  }
+  return warning + ", and this installation will not see a change made in " +
+         ControlSetName(written) + "; run again with --control-set default to make it in " + other;
+}
+
 // The warnings of a target that was read: the run may not do what its
 // user expects, though nothing failed.
 std::vector<std::string> Warnings(const TargetReport& report) {
   std::vector<std::string> warnings;
-  if (const std::optional<std::uint32_t> set = OtherStartingSet(report)) {
-    char name[32];
-    std::snprintf(name, sizeof name, "ControlSet%03u", *set);
-    warnings.push_back(std::string("warning: the installation starts from ") + name +
-                       (report.current_control_set ? " (Select\\Current)" : " (Select\\Default)") +
-                       "; this command reads and sets ControlSet001 only");
+  for (const SelectMeaning& select : kSelectMeanings) {
+    if (!report.walked) break;
+    if (std::string warning = SelectWarning(report, select); !warning.empty()) {
+      warnings.push_back(std::move(warning));
+    }
   }
   if (!report.accepted_dirty.empty()) {
     warnings.push_back("warning: the hive is dirty and its logs cannot recover it (" +
@@ -285,29 +332,42 @@ std::string BackupLine(const TargetReport& report) {
          "\n";
 }
 
+// "FOLDER: DEVICE\INSTANCE -> DRIVER: OUTCOME (was ...): REASON"
+std::string ChangeLine(const TargetReport& report, const Change& change) {
+  std::string line = Printable(PathText(report.folder)) + ": " +
+                     Printable(Cp1252ToUtf8(change.device_key)) + "\\" +
+                     Printable(Cp1252ToUtf8(change.instance)) + " -> " + DriverShown(change) +
+                     ": " + OutcomeText(change.outcome);
+  if (WasRead(change) && change.before != FlagState::Holds16) {
+    line += " (was " + BeforeText(change) + ")";
+  }
+  if (!change.reason.empty()) line += ": " + change.reason;
+  return line + "\n";
+}
+
 }  // namespace
 
 std::string QuietLines(const TargetReport& report) {
-  return BackupLine(report);
+  std::string lines = BackupLine(report);
+  // A dry run is asked what would change: it says so even without -v.
+  for (const Change& change : report.changes) {
+    if (change.outcome == ChangeOutcome::WouldSet) lines += ChangeLine(report, change);
+  }
+  return lines;
 }
 
 std::string VerboseLines(const TargetReport& report) {
   std::string lines = BackupLine(report);
+  const std::string set = ControlSetName(report.control_set.value_or(1));
+  if (report.walked && !report.control_set_from.empty()) {
+    lines += Printable(PathText(report.folder)) + ": control set: " + set + " (" +
+             report.control_set_from + ")\n";
+  }
   if (report.walked && report.changes.empty()) {
-    lines += Printable(PathText(report.folder)) +
-             ": no imaging instance of the vendor in ControlSet001\n";
+    lines +=
+        Printable(PathText(report.folder)) + ": no imaging instance of the vendor in " + set + "\n";
   }
-  for (const Change& change : report.changes) {
-    std::string line = Printable(PathText(report.folder)) + ": " +
-                       Printable(Cp1252ToUtf8(change.device_key)) + "\\" +
-                       Printable(Cp1252ToUtf8(change.instance)) + " -> " + DriverShown(change) +
-                       ": " + OutcomeText(change.outcome);
-    if (WasRead(change) && change.before != FlagState::Holds16) {
-      line += " (was " + BeforeText(change) + ")";
-    }
-    if (!change.reason.empty()) line += ": " + change.reason;
-    lines += line + "\n";
-  }
+  for (const Change& change : report.changes) lines += ChangeLine(report, change);
   return lines;
 }
 
@@ -341,7 +401,10 @@ std::string JsonBefore(const Change& change) {
       data = Quoted(HexOf(value.data, value.data.size()));
       break;
   }
-  return "{\"type\":" + Quoted(TypeText(value.type)) + ",\"data\":" + data + "}";
+  // A value read in part says so, and how large it is.
+  const std::string cut =
+      Cut(value) ? ",\"truncated\":true,\"size\":" + std::to_string(value.size) : "";
+  return "{\"type\":" + Quoted(TypeText(value.type)) + ",\"data\":" + data + cut + "}";
 }
 
 // Why the target failed: its cause, else its driver keys' failures, as on
@@ -352,7 +415,8 @@ std::string JsonCause(const TargetReport& report) {
   for (const std::string& text : FailureTexts(report)) {
     joined += (joined.empty() ? "" : "; ") + text;
   }
-  return QuotedOrNull(Cp1252ToUtf8(joined), !joined.empty());
+  // Each text is UTF-8 already (its driver key's name converted once).
+  return QuotedOrNull(joined, !joined.empty());
 }
 
 }  // namespace
@@ -364,8 +428,12 @@ std::string JsonLine(const TargetReport& report) {
   json += ",\"status\":" + std::to_string(report.status);
   json += ",\"outcome\":" + Quoted(StatusWord(report.status));
   json += ",\"cause\":" + JsonCause(report);
-  json += ",\"current_control_set\":" + NumberOrNull(report.current_control_set);
-  json += ",\"default_control_set\":" + NumberOrNull(report.default_control_set);
+  json += ",\"current_control_set\":" + NumberOrNull(report.current_select.number);
+  json += ",\"default_control_set\":" + NumberOrNull(report.default_select.number);
+  // Without --control-set, ControlSet001 as ever: the field is left out.
+  if (!report.control_set_from.empty()) {
+    json += ",\"control_set\":" + NumberOrNull(report.control_set);
+  }
   json += ",\"backup\":" + QuotedOrNull(PathText(report.backup), !report.backup.empty());
   json += ",\"accepted_dirty\":" +
           QuotedOrNull(PathText(report.accepted_dirty), !report.accepted_dirty.empty());

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/backup.h"
+#include "app/control_set_store.h"
 #include "app/target.h"
 #include "app/usb_check.h"
 #include "app/usb_scan.h"
@@ -30,15 +31,25 @@ struct FaultStatus {
 };
 
 constexpr FaultStatus kFaultStatuses[] = {
-    {HiveFault::NoFolder, kExitNoTarget},     {HiveFault::NoHive, kExitNoTarget},
-    {HiveFault::Ambiguous, kExitNoTarget},    {HiveFault::NotRegular, kExitNoTarget},
-    {HiveFault::Denied, kExitNoTarget},       {HiveFault::HiveLinked, kExitNoTarget},
-    {HiveFault::Locked, kExitLocked},         {HiveFault::InUse, kExitNotSaved},
-    {HiveFault::LogLinked, kExitNotSaved},    {HiveFault::Hibernated, kExitHibernated},
-    {HiveFault::NotAHive, kExitRefused},      {HiveFault::Damaged, kExitRefused},
-    {HiveFault::Unrecoverable, kExitRefused}, {HiveFault::ReadOnly, kExitNotSaved},
-    {HiveFault::NoSpace, kExitNotSaved},      {HiveFault::Moved, kExitNotSaved},
-    {HiveFault::WriteFailed, kExitNotSaved},  {HiveFault::OutOfMemory, kExitOutOfMemory},
+    {HiveFault::NoFolder, kExitNoTarget},
+    {HiveFault::NoHive, kExitNoTarget},
+    {HiveFault::Ambiguous, kExitNoTarget},
+    {HiveFault::NotRegular, kExitNoTarget},
+    {HiveFault::Denied, kExitNoTarget},
+    {HiveFault::HiveLinked, kExitNoTarget},
+    {HiveFault::Locked, kExitLocked},
+    {HiveFault::InUse, kExitNotSaved},
+    {HiveFault::LogLinked, kExitNotSaved},
+    {HiveFault::Hibernated, kExitHibernated},
+    {HiveFault::HibernationFileOdd, kExitRefused},
+    {HiveFault::NotAHive, kExitRefused},
+    {HiveFault::Damaged, kExitRefused},
+    {HiveFault::Unrecoverable, kExitRefused},
+    {HiveFault::ReadOnly, kExitNotSaved},
+    {HiveFault::NoSpace, kExitNotSaved},
+    {HiveFault::Moved, kExitNotSaved},
+    {HiveFault::WriteFailed, kExitNotSaved},
+    {HiveFault::OutOfMemory, kExitOutOfMemory},
 };
 
 ExitStatus StatusOf(HiveFault fault) {
@@ -80,6 +91,9 @@ constexpr StateWords kStateWords[] = {
     {FlagState::Unreadable, "unreadable"},
 };
 
+// The way on from a permission denied to a user who is not root.
+constexpr char kRunAsRoot[] = "; run it as root (sudo uvcflags ...)";
+
 struct StatusWords {
   registry::Status status;
   const char* text;
@@ -104,7 +118,10 @@ std::string WriteRefusal(registry::Status status) {
 std::string WhyUnwritable(const ResolvedTarget& resolved) {
   struct statvfs fs {};
   if (fstatvfs(resolved.folder.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
-    return "read-only file system";
+    return "read-only file system; mount it read-write, then run again (ntfs-3g mounts a "
+           "Windows partition read-only by itself when Windows is hibernated or was not shut "
+           "down cleanly, and says so as it mounts: then boot Windows and shut it down fully "
+           "first, with shutdown /s /t 0)";
   }
   constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
   struct stat file {};
@@ -117,7 +134,7 @@ std::string WhyUnwritable(const ResolvedTarget& resolved) {
   }
   if (found &&
       faccessat(resolved.folder.get(), resolved.hive_name.c_str(), W_OK, AT_EACCESS) != 0) {
-    return "permission denied";
+    return geteuid() == 0 ? "permission denied" : std::string("permission denied") + kRunAsRoot;
   }
   return WriteRefusal(registry::ErrorAccessDenied);
 }
@@ -138,7 +155,7 @@ std::string DeviceName(const text::AnsiString& device_key_path) {
 struct Run {
   bool dry_run;
   const ResolvedTarget& resolved;
-  const hive::HiveStore& store;
+  hive::HiveStore& store;
 };
 
 // Why a driver key could not be written: the engine's cause where it gave
@@ -149,24 +166,19 @@ std::string Why(registry::Status written, const Run& run) {
   return WriteRefusal(written != registry::ErrorSuccess ? written : registry::ErrorWriteFault);
 }
 
-// UvcFlags of the driver key as it is, type and data; absent when the key
-// has none or it cannot be read.
-ValueBefore ReadBefore(const text::AnsiString& path) {
+// UvcFlags of the driver key as it is: its type, size and the start of its
+// data; absent when the key has none or it cannot be read.
+ValueBefore ReadBefore(const text::AnsiString& path, hive::HiveStore& store) {
   ValueBefore before;
   registry::KeyHandle key = 0;
   if (registry::OpenKey(path.c_str(), registry::KeyRead, &key) != registry::ErrorSuccess) {
     return before;
   }
-  std::uint32_t size = 0;
-  std::uint32_t type = registry::RegNone;
-  if (registry::QueryValue(key, UvcFlagsValueName, nullptr, &size, &type) ==
+  // The handle is the hive store's own, whatever store passed the open on.
+  hive::HiveStore::ValueStart start;
+  if (store.QueryValueStart(key, UvcFlagsValueName, kValueShownBytes, &start) ==
       registry::ErrorSuccess) {
-    std::string data(size, '\0');
-    if (registry::QueryValue(key, UvcFlagsValueName, reinterpret_cast<std::uint8_t*>(data.data()),
-                             &size, &type) == registry::ErrorSuccess) {
-      data.resize(size);
-      before = {true, type, std::move(data)};
-    }
+    before = {true, start.type, std::string(start.data.begin(), start.data.end()), start.size};
   }
   registry::CloseKey(key);
   return before;
@@ -187,7 +199,7 @@ Change Handle(const ImagingInstance& instance, const Run& run) {
   change.read_before = true;
   change.before = ReadUvcFlags(path);
   if (change.before != FlagState::NoDriverKey && change.before != FlagState::Unreadable) {
-    change.was = ReadBefore(path);
+    change.was = ReadBefore(path, run.store);
   }
   switch (change.before) {
     case FlagState::Holds16:
@@ -248,12 +260,19 @@ constexpr WayOn kWaysOn[] = {
      "again"},
     {HiveFault::Damaged, "; nothing was changed, and this command repairs no hive"},
     {HiveFault::Ambiguous, "; keep only the one Windows loads, then run again"},
+    {HiveFault::HibernationFileOdd,
+     "; Windows leaves no such file there, so nothing was changed: find out what put it there "
+     "and remove it, then run again"},
+    {HiveFault::Denied, kRunAsRoot},
 };
 
 // `cause` with what to do next, for a fault that calls for it.
 std::string WithWayOn(HiveFault fault, std::string cause, const TargetOptions& options) {
   // The way on from a dirty hive is the option that was not given.
   if (fault == HiveFault::Unrecoverable && options.accept_dirty) return cause;
+  // Root is denied only where no user may pass (a network file system, a
+  // FUSE mount of another user's): running as root is no way on then.
+  if (fault == HiveFault::Denied && geteuid() == 0) return cause;
   for (const WayOn& way : kWaysOn) {
     if (way.fault == fault) return cause + way.text;
   }
@@ -265,15 +284,34 @@ void Fail(TargetReport* report, ExitStatus status, std::string cause) {
   report->cause = std::move(cause);
 }
 
-hive::HiveError Hibernation() {
-  hive::HiveError error;
-  error.fault = HiveFault::Hibernated;
-  return error;
-}
+// The hive the walk's paths start with.
+constexpr char kHiveName[] = "SYSTEM";
 
-void ReadControlSets(TargetReport* report) {
-  report->current_control_set = ReadSelectValue(CurrentValueName);
-  report->default_control_set = ReadSelectValue(DefaultValueName);
+// Select\Current and Select\Default, and the control set the run reads
+// and sets; false with the target failed when the one chosen cannot be
+// learned.
+bool ChooseControlSet(const TargetOptions& options, TargetReport* report) {
+  report->current_select = ReadSelect(CurrentValueName);
+  report->default_select = ReadSelect(DefaultValueName);
+  const ControlSetChoice& choice = options.control_set;
+  if (!choice.from_default) {
+    report->control_set = choice.number;
+    if (choice.chosen) report->control_set_from = "--control-set";
+    return true;
+  }
+  report->control_set_from = std::string("Select\\") + DefaultValueName;
+  const std::optional<std::uint32_t> number = report->default_select.number;
+  if (number && *number != 0) {
+    report->control_set = *number;
+    return true;
+  }
+  Fail(report, kExitRefused,
+       report->control_set_from +
+           (number ? " is 0, which names no control set"
+                   : " cannot be read as a REG_DWORD, so the set the next boot starts is "
+                     "unknown") +
+           "; nothing was changed");
+  return false;
 }
 
 // A file's place as /proc/locks names it: "08:01:1234".
@@ -334,31 +372,38 @@ void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetRe
   // Memory that runs out in the store ends the walk by std::bad_alloc
   // (caught by the caller), never by a key quietly passed over.
   const registry::ScopedStore serving(store);
-  // The USB key is held open across the walk: the hive's session lasts
+  // The hive's root is held open across the walk: the hive's session lasts
   // until it is closed here, which commits what the walk set.
-  registry::KeyHandle usb_key = 0;
-  const registry::Status opened = registry::OpenKey(UsbEnumKeyPath, registry::KeyRead, &usb_key);
-  if (opened != registry::ErrorSuccess) {
-    if (const hive::HiveError& refusal = store.Refusal()) {
-      std::string cause = hive::Describe(refusal);
-      if (refusal.fault == HiveFault::Locked) {
-        cause += " (" + LockHolder(resolved.folder.get(), resolved.hive_name) + ")";
-      }
-      return Fail(report, StatusOf(refusal.fault), WithWayOn(refusal.fault, cause, options));
+  registry::KeyHandle root = 0;
+  if (registry::OpenKey(kHiveName, registry::KeyRead, &root) != registry::ErrorSuccess) {
+    const hive::HiveError& refusal = store.Refusal();
+    if (!refusal) return Fail(report, kExitRefused, "the hive's root key cannot be opened");
+    std::string cause = hive::Describe(refusal);
+    if (refusal.fault == HiveFault::Locked) {
+      cause += " (" + LockHolder(resolved.folder.get(), resolved.hive_name) + ")";
     }
-    if (store.Hibernated()) {
-      return Fail(report, kExitHibernated, hive::Describe(Hibernation()));
-    }
-    return Fail(report, kExitNoUsbKey, "the hive has no ControlSet001\\Enum\\USB");
+    return Fail(report, StatusOf(refusal.fault), WithWayOn(refusal.fault, cause, options));
   }
+  if (!ChooseControlSet(options, report)) {
+    registry::CloseKey(root);
+    return;
+  }
+  ControlSetStore chosen(store, *report->control_set);
+  const registry::ScopedStore serving_chosen(chosen);
+  registry::KeyHandle usb_key = 0;
+  if (registry::OpenKey(UsbEnumKeyPath, registry::KeyRead, &usb_key) != registry::ErrorSuccess) {
+    registry::CloseKey(root);
+    return Fail(report, kExitNoUsbKey,
+                "the hive has no " + ControlSetName(*report->control_set) + "\\Enum\\USB");
+  }
+  registry::CloseKey(usb_key);
   report->walked = true;
   if (store.AcceptedDirty()) report->accepted_dirty = store.AcceptedDirty().detail;
-  ReadControlSets(report);
   const Run run{report->dry_run, resolved, store};
   ScanUsbDevices([report, &run](const ImagingInstance& instance) {
     report->changes.push_back(Handle(instance, run));
   });
-  const registry::Status closed = registry::CloseKey(usb_key);
+  const registry::Status closed = registry::CloseKey(root);
   if (const hive::HiveError& failure = store.WriteFailure()) {
     for (Change& change : report->changes) {
       if (change.outcome != ChangeOutcome::Set) continue;
@@ -372,10 +417,11 @@ void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetRe
     return Fail(report, kExitNotSaved, "not saved (registry error " + std::to_string(closed) + ")");
   }
   report->status = StatusOfChanges(report->changes);
-  // A dry run goes as far as it can on a hibernated installation, and ends
-  // as a run would: refused.
-  if (store.Hibernated()) {
-    Fail(report, kExitHibernated, hive::Describe(Hibernation()));
+  // A dry run goes as far as it can on an installation that may be
+  // hibernated, and ends as a run would: refused.
+  if (const hive::HiveError& hibernation = store.Hibernation()) {
+    Fail(report, StatusOf(hibernation.fault),
+         WithWayOn(hibernation.fault, hive::Describe(hibernation), options));
   }
 }
 
@@ -406,13 +452,6 @@ TargetReport RunTarget(const std::string& target, const TargetOptions& options) 
     Fail(&report, kExitOutOfMemory, "out of memory");
   }
   return report;
-}
-
-std::optional<std::uint32_t> OtherStartingSet(const TargetReport& report) {
-  const std::optional<std::uint32_t> starts =
-      report.current_control_set ? report.current_control_set : report.default_control_set;
-  if (!starts || *starts == 1) return std::nullopt;
-  return starts;
 }
 
 const char* OutcomeText(ChangeOutcome outcome) {

@@ -4,12 +4,14 @@
 // selected driver key set (or, in a dry run, only read) and read back, and
 // what happened, for the report.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/exit_status.h"
+#include "app/usb_check.h"
 #include "setting/uvc_flags.h"
 
 enum class ChangeOutcome {
@@ -25,12 +27,18 @@ enum class ChangeOutcome {
   NotSaved,       // written in memory, but the hive could not be saved
 };
 
+// At most this many bytes of a value held before are read and shown: a
+// planted value of many MB costs a report no more than this.
+inline constexpr std::size_t kValueShownBytes = 256;
+
 // What a driver key's UvcFlags held before the run: its type and data as
-// the ANSI call hands them over (string data in Windows-1252).
+// the ANSI call hands them over (string data in Windows-1252), the data cut
+// to its first kValueShownBytes.
 struct ValueBefore {
   bool present = false;
   std::uint32_t type = 0;
   std::string data;
+  std::size_t size = 0;  // of the whole data; more than data.size() when cut
 };
 
 // One imaging instance of the vendor's devices. Names are as the registry
@@ -46,12 +54,25 @@ struct Change {
   std::string reason;  // for NotWritten, NotSaved and Unreadable
 };
 
+// The control set a run reads and sets.
+struct ControlSetChoice {
+  // --control-set was given: the report names the set.
+  bool chosen = false;
+  // The set Select\Default names: the one the installation's next boot
+  // starts.
+  bool from_default = false;
+  // Otherwise this one: 1 (ControlSet001, the Windows program's) unless
+  // --control-set names another.
+  std::uint32_t number = 1;
+};
+
 struct TargetOptions {
   bool dry_run = false;
   // Keep the hive and its logs as they were before the first write.
   bool backup = false;
   // Take a dirty hive its logs cannot recover as the file holds it.
   bool accept_dirty = false;
+  ControlSetChoice control_set;
 };
 
 struct TargetReport {
@@ -65,10 +86,17 @@ struct TargetReport {
   // is to say, even when there are none).
   bool walked = false;
   std::vector<Change> changes;
-  // Select\Current and Select\Default: the control sets the installation
-  // starts from (the setting goes to ControlSet001 whatever they say).
-  std::optional<std::uint32_t> current_control_set;
-  std::optional<std::uint32_t> default_control_set;
+  // Select\Current (the control set the last boot used) and
+  // Select\Default (the one the next boot starts).
+  SelectValue current_select;
+  SelectValue default_select;
+  // The control set read and, unless a dry run, written; unset when it
+  // could not be learned.
+  std::optional<std::uint32_t> control_set;
+  // What chose it, when --control-set was given: "Select\Default" or
+  // "--control-set". Empty without it (ControlSet001, the Windows
+  // program's).
+  std::string control_set_from;
   // The backup made before the first write: its folder's path; empty when
   // none was made.
   std::string backup;
@@ -78,10 +106,6 @@ struct TargetReport {
 };
 
 TargetReport RunTarget(const std::string& target, const TargetOptions& options);
-
-// The control set the installation starts from, when it is not
-// ControlSet001 (Select\Current, else Select\Default).
-std::optional<std::uint32_t> OtherStartingSet(const TargetReport& report);
 
 // The words for an outcome and for a value found ("set", "already 16", ...).
 const char* OutcomeText(ChangeOutcome outcome);

@@ -14,21 +14,28 @@ constexpr char kReadSetOnly[] =
 
 }  // namespace
 
-std::optional<std::uint32_t> ReadSelectValue(const char* value_name) {
+SelectValue ReadSelect(const char* value_name) {
   registry::KeyHandle select = 0;
   if (registry::OpenKey(SelectKeyPath, registry::KeyRead, &select) != registry::ErrorSuccess) {
-    return std::nullopt;
+    return {};
   }
   std::uint8_t data[8] = {};
   std::uint32_t size = sizeof data;
   std::uint32_t type = registry::RegNone;
   const registry::Status read = registry::QueryValue(select, value_name, data, &size, &type);
   registry::CloseKey(select);
+  if (read == registry::ErrorFileNotFound) return {};
   if (read != registry::ErrorSuccess || type != registry::RegDword || size != 4) {
-    return std::nullopt;
+    return {.present = true, .number = std::nullopt};
   }
-  return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-         static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+  return {.present = true,
+          .number = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+                    static_cast<std::uint32_t>(data[2]) << 16 |
+                    static_cast<std::uint32_t>(data[3]) << 24};
+}
+
+std::optional<std::uint32_t> ReadSelectValue(const char* value_name) {
+  return ReadSelect(value_name).number;
 }
 
 std::string ControlSetLine() {

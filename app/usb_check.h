@@ -16,6 +16,14 @@ inline constexpr char SelectKeyPath[] = "SYSTEM\\Select";
 inline constexpr char CurrentValueName[] = "Current";
 inline constexpr char DefaultValueName[] = "Default";
 
+// A value of HKLM\SYSTEM\Select as it reads: absent (or no Select key),
+// there but no 4-byte REG_DWORD (`number` unset), or its number.
+struct SelectValue {
+  bool present = false;
+  std::optional<std::uint32_t> number;
+};
+SelectValue ReadSelect(const char* value_name);
+
 // A value of HKLM\SYSTEM\Select as a number, when it is a 4-byte REG_DWORD.
 std::optional<std::uint32_t> ReadSelectValue(const char* value_name);
 

@@ -145,32 +145,47 @@ std::uint32_t Hive::ValueType(Cell value) const {
   return Field32(CellData(value), value::kType);
 }
 
-std::vector<std::uint8_t> Hive::ValueData(Cell value) const {
+std::vector<std::span<const std::uint8_t>> Hive::DataParts(Cell value) const {
   const std::span<const std::uint8_t> record = CellData(value);
   const std::uint32_t size = Field32(record, value::kDataSize);
   const std::span<const std::uint8_t> data = CellData(Field32(record, value::kData));
   switch (StorageOf(size, static_cast<std::uint32_t>(data.size()))) {
     case Storage::kNone:
       return {};
-    case Storage::kInline: {
-      const auto bytes =
-          Clamp(record, value::kData, std::min(size & ~value::kInlineData, value::kMaxInlineSize));
-      return {bytes.begin(), bytes.end()};
-    }
+    case Storage::kInline:
+      return {
+          Clamp(record, value::kData, std::min(size & ~value::kInlineData, value::kMaxInlineSize))};
     case Storage::kCell:
-      return {data.begin(), data.begin() + size};
+      return {data.first(size)};
     case Storage::kBig:
       break;
   }
-  std::vector<std::uint8_t> out;
+  std::vector<std::span<const std::uint8_t>> parts;
+  std::size_t found = 0;
   const std::span<const std::uint8_t> segments = CellData(Field32(data, big::kSegmentList));
   const std::uint32_t count = Field16(data, big::kSegmentCount);
-  for (std::uint32_t i = 0; i < count && out.size() < size; ++i) {
-    const auto part = Clamp(CellData(Field32(segments, 4 * i)), 0,
-                            std::min<std::size_t>(big::kSegmentSize, size - out.size()));
-    out.insert(out.end(), part.begin(), part.end());
+  for (std::uint32_t i = 0; i < count && found < size; ++i) {
+    parts.push_back(Clamp(CellData(Field32(segments, 4 * i)), 0,
+                          std::min<std::size_t>(big::kSegmentSize, size - found)));
+    found += parts.back().size();
+  }
+  return parts;
+}
+
+std::vector<std::uint8_t> Hive::ValueData(Cell value, std::size_t most) const {
+  std::vector<std::uint8_t> out;
+  for (const std::span<const std::uint8_t> part : DataParts(value)) {
+    const std::size_t taken = std::min(part.size(), most - out.size());
+    out.insert(out.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (out.size() == most) break;
   }
   return out;
+}
+
+std::size_t Hive::ValueSize(Cell value) const {
+  std::size_t size = 0;
+  for (const std::span<const std::uint8_t> part : DataParts(value)) size += part.size();
+  return size;
 }
 
 std::vector<std::uint32_t> Hive::DirtyPages() const {

@@ -5,6 +5,7 @@
 // touching only the cells it needs and recording the 4096-byte pages of the
 // hive bins data it wrote, so that a commit writes back those pages alone.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,8 +71,12 @@ class Hive {
   std::u16string ValueName(Cell value) const;
   StoredName ValueNameStored(Cell value) const;
   std::uint32_t ValueType(Cell value) const;
-  // The stored bytes: inline, one cell, or big data.
-  std::vector<std::uint8_t> ValueData(Cell value) const;
+  // The stored bytes: inline, one cell, or big data; only the first `most`
+  // of them, so that whoever shows the start of a large value copies no
+  // more of it.
+  std::vector<std::uint8_t> ValueData(Cell value, std::size_t most = SIZE_MAX) const;
+  // How many bytes ValueData gives whole, counted without copying them.
+  std::size_t ValueSize(Cell value) const;
 
   // Sets the value `name` of `key` to `type`/`data`. `existing` is its
   // current record (as found by the caller, who matches names), or kNoCell
@@ -118,6 +123,8 @@ class Hive {
   std::span<const std::uint8_t> ValueList(Cell key) const;
   bool IsValueOf(Cell key, Cell value) const;
   std::vector<Cell> DataCells(Cell value) const;
+  // Where a value's bytes are, in order, in place.
+  std::vector<std::span<const std::uint8_t>> DataParts(Cell value) const;
 
   // Changing (edit.cpp).
   bool SetExisting(Cell key, Cell value, std::u16string_view name, std::uint32_t type,

@@ -29,6 +29,8 @@ constexpr FaultText kFaultTexts[] = {
      "when it resumes: if it boots, boot it and shut it down fully (shutdown /s /t 0); if not, "
      "mount its partition with ntfs-3g -o remove_hiberfile, which throws the hibernated "
      "session and its unsaved work away; then run again"},
+    {HiveFault::HibernationFileOdd,
+     "hiberfil.sys in the installation's root is no hibernation file"},
     {HiveFault::NotAHive, "not a registry hive"},
     {HiveFault::Damaged, "the hive is damaged"},
     {HiveFault::Unrecoverable, "the hive is dirty and its logs cannot recover it"},

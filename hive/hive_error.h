@@ -20,6 +20,9 @@ enum class HiveFault {
   Denied,      // the file or folder cannot be opened (permissions)
   Locked,      // another process holds the hive's lock
   Hibernated,  // the installation is hibernated (Fast Startup included)
+  // Something named hiberfil.sys that no hibernation leaves (`detail`
+  // says what): whether the installation is hibernated cannot be told.
+  HibernationFileOdd,
   // The hive's bytes.
   NotAHive,       // no hive signature, or a header no Windows would load
   Damaged,        // a structural fault; `offset` says where

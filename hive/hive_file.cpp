@@ -208,9 +208,9 @@ std::unique_ptr<HiveFile> HiveFile::Open(int folder, std::string_view name,
       *error = Refused(HiveFault::NoHive);
       return nullptr;
     }
-    const bool hibernated = hive::Hibernated(folder_fd.get());
-    if (hibernated && !(read_only && options.read_hibernated)) {
-      *error = Refused(HiveFault::Hibernated);
+    HiveError hibernation = hive::Hibernation(folder_fd.get());
+    if (hibernation && !(read_only && options.read_hibernated)) {
+      *error = std::move(hibernation);
       return nullptr;
     }
     const std::vector<std::string> names =
@@ -223,7 +223,7 @@ std::unique_ptr<HiveFile> HiveFile::Open(int folder, std::string_view name,
     }
     std::unique_ptr<HiveFile> file(new HiveFile(folder_fd.release(), names.front()));
     file->options_ = options;
-    file->hibernated_ = hibernated;
+    file->hibernation_ = std::move(hibernation);
     *error = file->Load(read_only);
     if (*error) return nullptr;
     return file;

@@ -44,8 +44,9 @@ struct BeforeWrite {
 struct HiveFileOptions {
   // Never opens the file for writing, and never commits.
   bool read_only = false;
-  // Read only: a hibernated installation's hive is read all the same, and
-  // said to be (Hibernated()), instead of refused.
+  // Read only: a hibernated installation's hive (or one whose hibernation
+  // file is odd) is read all the same, and said to be (Hibernation()),
+  // instead of refused.
   bool read_hibernated = false;
   // A dirty hive whose logs cannot recover it is taken as the file holds
   // it (its header intact), instead of refused: what only the logs held is
@@ -88,8 +89,9 @@ class HiveFile {
   // are there, or when there were none (nothing is then written at all);
   // otherwise why they are not.
   HiveError Commit();
-  // The installation is hibernated (read with read_hibernated).
-  bool Hibernated() const { return hibernated_; }
+  // Read with read_hibernated: why the installation may be hibernated
+  // (Hibernated or HibernationFileOdd); None when it is not.
+  const HiveError& Hibernation() const { return hibernation_; }
   // Dirty, its logs unable to recover it, taken as the file holds it:
   // Unrecoverable with the logs' verdicts as detail; None otherwise.
   const HiveError& AcceptedDirty() const { return accepted_dirty_; }
@@ -110,7 +112,7 @@ class HiveFile {
                      std::span<const std::uint32_t> pages, std::uint32_t sequence, bool* moved);
 
   HiveFileOptions options_;
-  bool hibernated_ = false;
+  HiveError hibernation_;
   HiveError accepted_dirty_;
   // This hive's open of the folder, which holds the folder's lock: its own,
   // or one shared with its siblings.

@@ -189,27 +189,80 @@ int OpenPlainFile(int folder_fd, const std::string& name, int access) {
   return fd.release();
 }
 
+namespace {
+
+struct KindWords {
+  mode_t type;
+  const char* words;
+};
+
+constexpr KindWords kOddKinds[] = {
+    {S_IFLNK, "a symbolic link"}, {S_IFIFO, "a FIFO"},   {S_IFSOCK, "a socket"},
+    {S_IFCHR, "a device"},        {S_IFBLK, "a device"}, {S_IFDIR, "a folder"},
+};
+
+constexpr std::size_t kSignatureSize = 4;
+
+HiveError OddHibernationFile(std::string detail, int os_error = 0) {
+  HiveError error;
+  error.fault = HiveFault::HibernationFileOdd;
+  error.os_error = os_error;
+  error.detail = std::move(detail);
+  return error;
+}
+
+// One hibernation file of the root open as `root_fd`, as the run finds it.
+HiveError HibernationFile(int root_fd, const std::string& name) {
+  struct stat seen {};
+  if (fstatat(root_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    return OddHibernationFile("it cannot be looked at", errno);
+  }
+  for (const KindWords& kind : kOddKinds) {
+    if ((seen.st_mode & S_IFMT) == kind.type)
+      return OddHibernationFile(std::string("it is ") + kind.words);
+  }
+  Fd file(OpenPlainFile(root_fd, name, O_RDONLY));
+  if (file.get() < 0) return OddHibernationFile("it cannot be opened", errno);
+  std::uint8_t magic[kSignatureSize] = {};
+  errno = 0;
+  if (!ReadAt(file.get(), magic, sizeof magic, 0)) {
+    if (errno != 0) return OddHibernationFile("it cannot be read", errno);
+    struct stat opened {};
+    const long long size = fstat(file.get(), &opened) == 0 ? opened.st_size : 0;
+    return OddHibernationFile("it is a file of " + std::to_string(size) +
+                              (size == 1 ? " byte" : " bytes") +
+                              ", too short for a hibernation signature");
+  }
+  const std::string_view start(reinterpret_cast<const char*>(magic), sizeof magic);
+  HiveError error;
+  if (start == "hibr" || start == "HIBR") error.fault = HiveFault::Hibernated;
+  return error;
+}
+
+}  // namespace
+
 // Windows resumed from hibernation (or a Fast Startup shutdown) writes back
 // the registry it kept in memory, so an offline change would be lost or
 // mixed into a file changed under it. The installation's root is three
 // folders above Windows\System32\config; its hibernation file starts with
-// "hibr" (or "HIBR") while a hibernated system waits in it.
-bool Hibernated(int folder_fd) {
+// "hibr" (or "HIBR") while a hibernated system waits in it, and holds
+// other bytes once Windows has resumed. Anything else under that name was
+// not left by Windows: the run cannot tell whether the installation
+// sleeps, and refuses with what it found.
+HiveError Hibernation(int folder_fd) {
   Fd level(fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
   for (const char* upper : {"CONFIG", "SYSTEM32", "WINDOWS"}) {
-    if (level.get() < 0) return false;
+    if (level.get() < 0) return {};
     level = Fd(ParentNaming(level.get(), upper));
   }
-  if (level.get() < 0) return false;
+  if (level.get() < 0) return {};
+  HiveError found;
   for (const std::string& name : NamesLike(level.get(), "HIBERFIL.SYS")) {
-    Fd file(OpenPlainFile(level.get(), name, O_RDONLY));
-    std::uint8_t magic[4] = {};
-    // One that cannot be read cannot be shown to be asleep: refused too.
-    if (file.get() < 0 || !ReadAt(file.get(), magic, sizeof magic, 0)) return true;
-    const std::string_view start(reinterpret_cast<const char*>(magic), sizeof magic);
-    if (start == "hibr" || start == "HIBR") return true;
+    HiveError file = HibernationFile(level.get(), name);
+    if (file.fault == HiveFault::Hibernated) return file;
+    if (file && !found) found = std::move(file);
   }
-  return false;
+  return found;
 }
 
 std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::string& upper,

@@ -62,11 +62,17 @@ std::vector<std::string> NamesLike(int folder_fd, const std::string& wanted);
 int OpenPlainFile(int folder_fd, const std::string& name, int access);
 
 // Whether the installation whose config folder is open as `folder_fd` is
-// hibernated (Fast Startup included). Decided from the folder itself, by
-// walking up from it, whatever the path it was opened by: the folder, its
-// parent and theirs must be named config, System32 and Windows (in any
-// case) in their parents, and the hibernation file sits in the root above.
-bool Hibernated(int folder_fd);
+// hibernated (Fast Startup included): fault None when it is not;
+// Hibernated when its hibernation file holds a hibernated system;
+// HibernationFileOdd, with what the file is as detail, when something
+// under that name is no file a hibernation leaves (a link, a fifo, a
+// device, a folder, a file too short for the signature, one that cannot
+// be read), so that whether it is hibernated cannot be told. Decided from
+// the folder itself, by walking up from it, whatever the path it was
+// opened by: the folder, its parent and theirs must be named config,
+// System32 and Windows (in any case) in their parents, and the hibernation
+// file sits in the root above.
+HiveError Hibernation(int folder_fd);
 
 // The log of the hive `upper_name` with one suffix, found or not (then
 // named as it would be made).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -154,6 +155,7 @@ constexpr RefusalStatus kRefusalStatus[] = {
     {HiveFault::HiveLinked, registry::ErrorAccessDenied},
     {HiveFault::Locked, registry::ErrorAccessDenied},
     {HiveFault::Hibernated, registry::ErrorAccessDenied},
+    {HiveFault::HibernationFileOdd, registry::ErrorAccessDenied},
     {HiveFault::Moved, registry::ErrorAccessDenied},
 };
 
@@ -234,7 +236,7 @@ HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* st
     *status = StatusOf(error);
     return nullptr;
   }
-  hibernated_ = hibernated_ || file->Hibernated();
+  if (!hibernation_) hibernation_ = file->Hibernation();
   if (!accepted_dirty_) accepted_dirty_ = file->AcceptedDirty();
   auto session = std::make_unique<Session>();
   session->file = std::move(file);
@@ -323,25 +325,79 @@ Status HiveStore::QueryValue(KeyHandle key, const char* name, std::uint8_t* data
   return Query(key, name, data, size, type);
 }
 
+namespace {
+
+// A value as RegQueryValueExA hands it over: string data in Windows-1252,
+// one byte for each UTF-16 code unit (an odd last byte dropped).
+struct HandedOver {
+  std::uint32_t type;
+  std::size_t size;  // of the whole, as handed over
+  bool text;
+};
+
+HandedOver HandedOverOf(const Hive& hive, Cell value) {
+  const std::uint32_t type = hive.ValueType(value);
+  const bool text = IsStringType(type);
+  const std::size_t stored = hive.ValueSize(value);
+  return {type, text ? stored / 2 : stored, text};
+}
+
+// The first `most` bytes of a value as handed over, no more of it read.
+std::vector<std::uint8_t> HandedOverStart(const Hive& hive, Cell value, const HandedOver& whole,
+                                          std::size_t most) {
+  const std::size_t taken = std::min(most, whole.size);
+  if (!whole.text) return hive.ValueData(value, taken);
+  return Utf16leToCp1252(hive.ValueData(value, 2 * taken));
+}
+
+}  // namespace
+
+Cell HiveStore::QueriedValue(KeyHandle key, const char* name, bool answer_given, const Hive** hive,
+                             Status* status) {
+  OpenKeyEntry* open = Lookup(key);
+  *status = open == nullptr                                 ? registry::ErrorInvalidHandle
+            : (open->access & registry::KeyQueryValue) == 0 ? registry::ErrorAccessDenied
+            : !answer_given                                 ? registry::ErrorInvalidParameter
+                                                            : registry::ErrorSuccess;
+  if (*status != registry::ErrorSuccess) return kNoCell;
+  *hive = &open->session->hive();
+  const Cell value = FindValue(**hive, open->node, registry::UpperCaseName(name ? name : ""));
+  if (value == kNoCell) *status = registry::ErrorFileNotFound;
+  return value;
+}
+
 Status HiveStore::Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
                         std::uint32_t* type) {
-  OpenKeyEntry* open = Lookup(key);
-  if (open == nullptr) return registry::ErrorInvalidHandle;
-  if ((open->access & registry::KeyQueryValue) == 0) return registry::ErrorAccessDenied;
-  if (size == nullptr) return registry::ErrorInvalidParameter;
-  const Hive& hive = open->session->hive();
-  const Cell value = FindValue(hive, open->node, registry::UpperCaseName(name ? name : ""));
-  if (value == kNoCell) return registry::ErrorFileNotFound;
-  // What RegQueryValueExA hands over: string data in Windows-1252.
-  std::vector<std::uint8_t> bytes = hive.ValueData(value);
-  if (IsStringType(hive.ValueType(value))) bytes = Utf16leToCp1252(bytes);
-  if (data != nullptr && bytes.size() > *size) {
-    *size = static_cast<std::uint32_t>(bytes.size());
+  const Hive* hive = nullptr;
+  Status status = registry::ErrorSuccess;
+  const Cell value = QueriedValue(key, name, size != nullptr, &hive, &status);
+  if (value == kNoCell) return status;
+  // The data is copied only where it fits: asking the size of a large
+  // value, or reading it into too small a buffer, costs nothing of its size.
+  const HandedOver whole = HandedOverOf(*hive, value);
+  if (data != nullptr && whole.size > *size) {
+    *size = static_cast<std::uint32_t>(whole.size);
     return registry::ErrorMoreData;
   }
-  if (data != nullptr && !bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-  *size = static_cast<std::uint32_t>(bytes.size());
-  if (type != nullptr) *type = hive.ValueType(value);
+  if (data != nullptr && whole.size > 0) {
+    const std::vector<std::uint8_t> bytes = HandedOverStart(*hive, value, whole, whole.size);
+    std::memcpy(data, bytes.data(), bytes.size());
+  }
+  *size = static_cast<std::uint32_t>(whole.size);
+  if (type != nullptr) *type = whole.type;
+  return registry::ErrorSuccess;
+}
+
+Status HiveStore::QueryValueStart(KeyHandle key, const char* name, std::size_t most,
+                                  ValueStart* start) {
+  const Hive* hive = nullptr;
+  Status status = registry::ErrorSuccess;
+  const Cell value = QueriedValue(key, name, start != nullptr, &hive, &status);
+  if (value == kNoCell) return status;
+  const HandedOver whole = HandedOverOf(*hive, value);
+  start->type = whole.type;
+  start->size = whole.size;
+  start->data = HandedOverStart(*hive, value, whole, most);
   return registry::ErrorSuccess;
 }
 

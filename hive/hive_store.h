@@ -48,7 +48,7 @@ class HiveStore final : public registry::Store {
     // it in memory.
     bool read_only = false;
     // Read only: a hibernated installation's hives are read all the same
-    // (Hibernated() then says so) instead of refused.
+    // (Hibernation() then says so) instead of refused.
     bool read_hibernated = false;
     // A dirty hive its logs cannot recover is taken as the file holds it
     // (AcceptedDirty() says why the logs could not serve).
@@ -80,6 +80,16 @@ class HiveStore final : public registry::Store {
   // commit fails the close with ErrorWriteFault.
   Status CloseKey(KeyHandle key) override;
 
+  // The start of a value, for a report that shows it: its type, its size
+  // and the first `most` bytes of its data, all as QueryValue hands them
+  // over; no more of it is read or copied, however large it is.
+  struct ValueStart {
+    std::uint32_t type = 0;
+    std::size_t size = 0;
+    std::vector<std::uint8_t> data;
+  };
+  Status QueryValueStart(KeyHandle key, const char* name, std::size_t most, ValueStart* start);
+
   std::size_t OpenHandles() const { return handles_.size(); }
 
   // Why the first hive that could not be opened was refused (fault None
@@ -88,8 +98,10 @@ class HiveStore final : public registry::Store {
   // Why the first commit that failed did not save its changes (fault None
   // when every commit succeeded or none was needed).
   const HiveError& WriteFailure() const { return write_failure_; }
-  // Whether a hive was read of a hibernated installation (read_hibernated).
-  bool Hibernated() const { return hibernated_; }
+  // Why a hive read with read_hibernated belongs to an installation that
+  // may be hibernated (Hibernated, or HibernationFileOdd with what the
+  // file is); None when it does not.
+  const HiveError& Hibernation() const { return hibernation_; }
   // The first hive taken dirty as its file held it (accept_dirty): why its
   // logs could not serve; fault None when none was.
   const HiveError& AcceptedDirty() const { return accepted_dirty_; }
@@ -103,6 +115,11 @@ class HiveStore final : public registry::Store {
   Status EnumName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size);
   Status Query(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
                std::uint32_t* type);
+  // The value `name` of `key` for a query whose answer goes where
+  // `answer_given` says it may: kNoCell, with *status saying why, when the
+  // key is not open for it or has no such value.
+  Cell QueriedValue(KeyHandle key, const char* name, bool answer_given, const Hive** hive,
+                    Status* status);
   Status Set(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
              std::uint32_t size);
   Status Close(KeyHandle key);
@@ -116,7 +133,7 @@ class HiveStore final : public registry::Store {
   Options options_;
   HiveError refusal_;
   HiveError write_failure_;
-  bool hibernated_ = false;
+  HiveError hibernation_;
   HiveError accepted_dirty_;
   std::map<std::string, std::unique_ptr<Session>> sessions_;  // by upper-cased hive name
   std::map<KeyHandle, std::unique_ptr<OpenKeyEntry>> handles_;

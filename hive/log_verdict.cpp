@@ -72,6 +72,8 @@ std::string Verdict(std::span<const std::uint8_t> primary, const LogBeside& log)
   if (!log.exists) return "absent";
   if (!log.read) return "cannot be read";
   const std::span<const std::uint8_t> bytes = log.bytes;
+  // What was read starts at the file's first byte: nothing read, nothing there.
+  if (bytes.empty()) return "is empty";
   if (bytes.size() < kSectorSize || Load32(bytes.data()) != kRegfSignature) {
     return "is no log (no log header)";
   }

@@ -130,6 +130,16 @@ TEST(Command, UsageErrorsTouchNothing) {
       {{"--", folder.path(), ""}, {}, "an empty TARGET names no folder"},
       {{}, {}, "no target given, and UVCFLAGS_HIVE_DIR is not set"},
       {{"-v"}, std::string(), "no target given, and UVCFLAGS_HIVE_DIR is set but empty"},
+      {{folder.path(), "--control-set"}, {}, "option '--control-set' requires an argument"},
+      {{"--control-set=0", folder.path()},
+       {},
+       "--control-set takes 'default' or a number from 1 to 999, not '0'"},
+      {{"--control=1000", folder.path()},
+       {},
+       "--control-set takes 'default' or a number from 1 to 999, not '1000'"},
+      {{"--control-set", "Default", folder.path()},
+       {},
+       "--control-set takes 'default' or a number from 1 to 999, not 'Default'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -529,8 +539,13 @@ TEST(Command, ReadOnlyFileSystemIsNamed) {
   }
   EXPECT_EQ(run.status, kNotSaved);
   EXPECT_EQ(run.output, "");
-  EXPECT_EQ(run.errors, "uvcflags: " + mounted +
-                            ": driver key {cam}\\0000 not written: read-only file system\n");
+  EXPECT_EQ(run.errors,
+            "uvcflags: " + mounted +
+                ": driver key {cam}\\0000 not written: read-only file system; mount it "
+                "read-write, then run again (ntfs-3g mounts a Windows partition read-only by "
+                "itself when Windows is hibernated or was not shut down cleanly, and says so as "
+                "it mounts: then boot Windows and shut it down fully first, with shutdown /s /t "
+                "0)\n");
 }
 
 // Another process holds the hive's lock past the run's patience: refused
@@ -716,8 +731,9 @@ TEST(Command, PermissionDeniedIsSaidOnce) {
       hive_test::RunProgram(UVCFLAGS_EXE, {.arguments = {root.path()}, .unprivileged = true});
   if (run.status == hive_test::kCannotRun) GTEST_SKIP() << "cannot run unprivileged here";
   EXPECT_EQ(run.status, kNoTarget);
-  EXPECT_EQ(run.errors,
-            "uvcflags: " + root.path() + ": Windows/System32/config: permission denied\n");
+  EXPECT_EQ(run.errors, "uvcflags: " + root.path() +
+                            ": Windows/System32/config: permission denied; run it as root (sudo "
+                            "uvcflags ...)\n");
 }
 
 // The hibernation refusal names both ways on; a dry run still shows what
@@ -746,6 +762,66 @@ TEST(Command, HibernatedInstallationNamesBothWaysAndDryRunShowsWhatWouldBeSet) {
   EXPECT_TREE_UNCHANGED(before, root.path());
 }
 
+// Something named hiberfil.sys that no hibernation leaves is refused as
+// safely as a hibernation, with what it is instead of "hibernated"; a dry
+// run shows what it would set and ends refused alike.
+TEST(Command, PlantedHibernationFileIsRefusedForWhatItIs) {
+  const std::string way_on =
+      "; Windows leaves no such file there, so nothing was changed: find out what put it there "
+      "and remove it, then run again";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& file)> plant;
+    const char* is;
+  } cases[] = {
+      {"dangling link",
+       [](const std::string& file) { ASSERT_EQ(symlink("/nowhere/at/all", file.c_str()), 0); },
+       "it is a symbolic link"},
+      {"fifo", [](const std::string& file) { ASSERT_EQ(mkfifo(file.c_str(), 0666), 0); },
+       "it is a FIFO"},
+      {"folder", [](const std::string& file) { ASSERT_EQ(mkdir(file.c_str(), 0777), 0); },
+       "it is a folder"},
+      {"one byte", [](const std::string& file) { hive_test::WriteFileBytes(file, {'h'}); },
+       "it is a file of 1 byte, too short for a hibernation signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder root;
+    const std::string config = CameraHive(root.path() + "/Windows/System32/config");
+    c.plant(root.path() + "/hiberfil.sys");
+    hive_test::AgeTree(root.path());
+    const hive_test::TreeState before = hive_test::CaptureTree(root.path());
+    const std::string line =
+        "uvcflags: " + config +
+        ": hiberfil.sys in the installation's root is no hibernation file: " + c.is + way_on + "\n";
+    const ProgramRun run = Uvcflags({root.path()});
+    EXPECT_EQ(run.status, kRefused);
+    EXPECT_EQ(run.errors, line);
+    const ProgramRun dry = Uvcflags({"-nv", root.path()});
+    EXPECT_EQ(dry.status, kRefused);
+    EXPECT_EQ(dry.errors, line);
+    EXPECT_EQ(dry.output,
+              config + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: would set (was missing)\n");
+    EXPECT_TREE_UNCHANGED(before, root.path());
+  }
+}
+
+// A dry run is asked what would change: without -v it shows the lines
+// that would be set, and only those, and nothing when nothing would.
+TEST(Command, DryRunShowsWhatWouldBeSetWithoutVerbose) {
+  hive_test::TempFolder folder;
+  CameraHive(folder.path(), true);
+  const ProgramRun dry = Uvcflags({"-n", folder.path()});
+  EXPECT_EQ(dry.status, kWouldChange);
+  EXPECT_EQ(dry.errors, "");
+  EXPECT_EQ(dry.output,
+            folder.path() + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: would set (was missing)\n");
+  ASSERT_EQ(Uvcflags({folder.path()}).status, kOk);
+  const ProgramRun done = Uvcflags({"-n", folder.path()});
+  EXPECT_EQ(done.status, kOk);
+  EXPECT_EQ(done.output, "");
+}
+
 // -v says so when the walk found no camera of the vendor at all.
 TEST(Command, VerboseSaysWhenNothingIsFound) {
   hive_test::TempFolder folder;
@@ -758,6 +834,61 @@ TEST(Command, VerboseSaysWhenNothingIsFound) {
     EXPECT_EQ(run.output, folder.path() + ": no imaging instance of the vendor in ControlSet001\n");
   }
   EXPECT_EQ(Uvcflags({folder.path()}).output, "") << "silent without -v";
+}
+
+// `times` copies of `text`, one after another.
+std::string Repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A value held before that is larger than a report shows is shown cut to
+// its first 256 bytes, with its whole size: in -v after " ... ", in JSON
+// as "truncated" and "size"; one at the bound is shown whole.
+TEST(Command, LargeOldValueIsShownCutWithItsSize) {
+  const std::string hex32 = "ab" + Repeated(" ab", 31);
+  const std::string hex256 = "ab" + Repeated(" ab", 255);
+  const struct {
+    const char* name;
+    std::uint32_t type;
+    hive_test::Bytes data;
+    std::string verbose;
+    std::string json;
+  } cases[] = {
+      {"256 bytes", hive_test::kRegBinary, hive_test::Bytes(256, 0xab),
+       "REG_BINARY " + hex32 + " ... (256 bytes)",
+       R"({"type":"REG_BINARY","data":")" + hex256 + R"("})"},
+      {"257 bytes", hive_test::kRegBinary, hive_test::Bytes(257, 0xab),
+       "REG_BINARY " + hex32 + " ... (257 bytes)",
+       R"({"type":"REG_BINARY","data":")" + hex256 + R"(","truncated":true,"size":257})"},
+      {"strings", hive_test::kRegMultiSz, hive_test::Utf16(Repeated(std::string("ab\0", 3), 40000)),
+       "REG_MULTI_SZ" + Repeated(" \"ab\"", 85) + " \"a\" ... (120000 bytes)",
+       R"({"type":"REG_MULTI_SZ","data":[)" + Repeated(R"("ab",)", 85) +
+           R"("a"],"truncated":true,"size":120000})"},
+      {"a string", hive_test::kRegSz, hive_test::Utf16z(std::string(100000, 'x')),
+       "REG_SZ \"" + std::string(256, 'x') + "\" ... (100001 bytes)",
+       R"({"type":"REG_SZ","data":")" + std::string(256, 'x') +
+           R"(","truncated":true,"size":100001})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder folder;
+    {
+      HiveBuilder hive(folder.path() + "/SYSTEM");
+      hive.PutString(kUsb + "VID_04F2&PID_0001\\1", "Class", "Image")
+          .PutString(kUsb + "VID_04F2&PID_0001\\1", "Driver", "{cam}\\0000")
+          .PutValue(kClass + "{cam}\\0000", "UvcFlags", c.type, c.data);
+      hive.Save();
+    }
+    const ProgramRun json = Uvcflags({"-n", "--json", folder.path()});
+    EXPECT_NE(json.output.find("\"before\":" + c.json + ","), std::string::npos) << json.output;
+    const ProgramRun run = Uvcflags({"-v", folder.path()});
+    EXPECT_EQ(run.status, kOk);
+    EXPECT_EQ(run.output, folder.path() + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: set (was " +
+                              c.verbose + ")\n");
+    EXPECT_TRUE(FlagSet(folder.path()));
+  }
 }
 
 // What the key held before, exactly: its type and data.
@@ -806,61 +937,248 @@ TEST(Command, OldValueIsShownExactly) {
   }
 }
 
-// An installation that starts from another control set: a warning, and
-// the JSON says which; the status is the run's own.
-TEST(Command, ControlSetTheInstallationStartsFromIsTold) {
+// What the Select key's values may hold.
+struct SelectHeld {
+  std::uint32_t type;
+  hive_test::Bytes data;
+};
+SelectHeld SelectDword(std::uint32_t number) {
+  return {hive_test::kRegDword, hive_test::Dword(number)};
+}
+
+// Camera instances in ControlSet001 and ControlSet002, each naming the
+// driver key {cam}\0000 of its own set, and the Select values given.
+void TwoSetHive(const std::string& folder, const std::optional<SelectHeld>& current,
+                const std::optional<SelectHeld>& default_set) {
+  HiveBuilder hive(MakeFolder(folder) + "/SYSTEM");
+  for (const std::string set : {"ControlSet001", "ControlSet002"}) {
+    hive.PutString(set + "\\Enum\\USB\\VID_04F2&PID_0001\\1", "Class", "Image")
+        .PutString(set + "\\Enum\\USB\\VID_04F2&PID_0001\\1", "Driver", "{cam}\\0000")
+        .PutString(set + "\\Control\\Class\\{cam}\\0000", "DriverDesc", "Camera");
+  }
+  if (current) hive.PutValue("Select", "Current", current->type, current->data);
+  if (default_set) hive.PutValue("Select", "Default", default_set->type, default_set->data);
+  hive.Save();
+}
+
+bool FlagSetIn(const std::string& folder, const std::string& set) {
+  const auto value =
+      hive_test::HiveValue(folder + "/SYSTEM", set + "\\Control\\Class\\{cam}\\0000", "UvcFlags");
+  return value && value->data == hive_test::Dword(16);
+}
+
+constexpr char kDefaultIs2[] =
+    "warning: Select\\Default is 2: the next boot starts ControlSet002, and this installation "
+    "will not see a change made in ControlSet001; run again with --control-set default to make "
+    "it in ControlSet002";
+
+// Select\Default names the set the next boot starts, Select\Current the
+// one the last boot used: each that names another set than ControlSet001
+// is warned of by its own name, each JSON field follows its own value, a
+// value that is no 4-byte REG_DWORD is not read as a number, and the
+// change still goes to ControlSet001 alone.
+TEST(Command, ControlSetsTheInstallationStartsAreToldEachByItsName) {
+  const std::string unread = " cannot be read as a REG_DWORD: which control set ";
   const struct {
-    std::optional<std::uint32_t> current;
-    std::uint32_t default_set;
-    const char* warning;
+    const char* name;
+    std::optional<SelectHeld> current, default_set;
+    const char* json;
+    std::vector<std::string> warnings;
   } cases[] = {
-      {2, 2, "ControlSet002 (Select\\Current)"},
-      {std::nullopt, 3, "ControlSet003 (Select\\Default)"},
-      {1, 1, nullptr},
+      {"both 1",
+       SelectDword(1),
+       SelectDword(1),
+       R"("current_control_set":1,"default_control_set":1,)",
+       {}},
+      {"Default 2",
+       SelectDword(1),
+       SelectDword(2),
+       R"("current_control_set":1,"default_control_set":2,)",
+       {kDefaultIs2}},
+      {"Current 2",
+       SelectDword(2),
+       SelectDword(1),
+       R"("current_control_set":2,"default_control_set":1,)",
+       {"warning: Select\\Current is 2: the last boot used ControlSet002, not ControlSet001, "
+        "the set this command reads and sets"}},
+      {"both 2",
+       SelectDword(2),
+       SelectDword(2),
+       R"("current_control_set":2,"default_control_set":2,)",
+       {kDefaultIs2,
+        "warning: Select\\Current is 2: the last boot used ControlSet002, not ControlSet001, "
+        "the set this command reads and sets"}},
+      {"no Current",
+       std::nullopt,
+       SelectDword(2),
+       R"("current_control_set":null,"default_control_set":2,)",
+       {kDefaultIs2}},
+      {"no Select",
+       std::nullopt,
+       std::nullopt,
+       R"("current_control_set":null,"default_control_set":null,)",
+       {}},
+      // Four bytes that would read as 2 if the type went unchecked.
+      {"REG_BINARY Current",
+       SelectHeld{hive_test::kRegBinary, hive_test::Dword(2)},
+       SelectDword(1),
+       R"("current_control_set":null,"default_control_set":1,)",
+       {"warning: Select\\Current" + unread + "the last boot used is unknown"}},
+      {"REG_SZ Current",
+       SelectHeld{hive_test::kRegSz, hive_test::Dword(2)},
+       SelectDword(1),
+       R"("current_control_set":null,"default_control_set":1,)",
+       {"warning: Select\\Current" + unread + "the last boot used is unknown"}},
+      {"REG_SZ Default",
+       SelectDword(1),
+       SelectHeld{hive_test::kRegSz, hive_test::Dword(2)},
+       R"("current_control_set":1,"default_control_set":null,)",
+       {"warning: Select\\Default" + unread + "the next boot starts is unknown"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     hive_test::TempFolder folder;
-    CameraHive(folder.path());
-    {
-      HiveBuilder hive(folder.path() + "/SYSTEM");
-      hive.PutString(kUsb + "VID_04F2&PID_0001\\1", "Class", "Image")
-          .PutString(kUsb + "VID_04F2&PID_0001\\1", "Driver", "{cam}\\0000")
-          .PutString(kClass + "{cam}\\0000", "DriverDesc", "Camera");
-      if (c.current) hive.PutDword("Select", "Current", *c.current);
-      hive.PutDword("Select", "Default", c.default_set);
-      hive.Save();
+    TwoSetHive(folder.path(), c.current, c.default_set);
+    std::string warned;
+    for (const std::string& warning : c.warnings) {
+      warned += "uvcflags: " + folder.path() + ": " + warning + "\n";
     }
     const ProgramRun json = Uvcflags({"-n", "--json", folder.path()});
     EXPECT_EQ(json.status, kWouldChange);
-    const std::string current = c.current ? std::to_string(*c.current) : "null";
-    EXPECT_NE(json.output.find("\"current_control_set\":" + current +
-                               ",\"default_control_set\":" + std::to_string(c.default_set)),
-              std::string::npos)
-        << json.output;
+    EXPECT_NE(json.output.find(c.json), std::string::npos) << json.output;
+    EXPECT_EQ(json.output.find("\"control_set\""), std::string::npos) << json.output;
+    EXPECT_EQ(json.errors, warned);
     const ProgramRun run = Uvcflags({folder.path()});
     EXPECT_EQ(run.status, kOk);
-    EXPECT_TRUE(FlagSet(folder.path()));
-    if (c.warning == nullptr) {
-      EXPECT_EQ(run.errors, "");
-    } else {
-      EXPECT_EQ(run.errors, "uvcflags: " + folder.path() +
-                                ": warning: the installation starts from " + c.warning +
-                                "; this command reads and sets ControlSet001 only\n");
+    EXPECT_EQ(run.errors, warned);
+    EXPECT_TRUE(FlagSetIn(folder.path(), "ControlSet001"));
+    EXPECT_FALSE(FlagSetIn(folder.path(), "ControlSet002"));
+  }
+}
+
+// --control-set makes the change in the set it names, Select\Default's
+// with "default": shown in -v and JSON, warned of no more where it is the
+// set the next boot starts; a set that cannot be learned or is not there
+// is refused, nothing written.
+TEST(Command, ControlSetOptionChangesTheSetItNames) {
+  const struct {
+    const char* name;
+    std::optional<SelectHeld> default_set;
+    std::vector<std::string> option;
+    int status;
+    const char* set;  // where the flag is then; null: nowhere
+    const char* verbose;
+    const char* json;
+    std::string errors;
+  } cases[] = {
+      {"default",
+       SelectDword(2),
+       {"--control-set=default"},
+       kOk,
+       "ControlSet002",
+       "control set: ControlSet002 (Select\\Default)",
+       R"("control_set":2,)",
+       ""},
+      {"a number",
+       SelectDword(1),
+       {"--control-set", "2"},
+       kOk,
+       "ControlSet002",
+       "control set: ControlSet002 (--control-set)",
+       R"("control_set":2,)",
+       "warning: Select\\Default is 1: the next boot starts ControlSet001, and this installation "
+       "will not see a change made in ControlSet002; run again with --control-set default to "
+       "make it in ControlSet001\n"
+       "warning: Select\\Current is 1: the last boot used ControlSet001, not ControlSet002, the "
+       "set this command reads and sets\n"},
+      {"default is 1",
+       SelectDword(1),
+       {"--control-set=default"},
+       kOk,
+       "ControlSet001",
+       "control set: ControlSet001 (Select\\Default)",
+       R"("control_set":1,)",
+       ""},
+      {"no such set",
+       SelectDword(1),
+       {"--control-set=3"},
+       kNoUsbKey,
+       nullptr,
+       nullptr,
+       R"("control_set":3,)",
+       "the hive has no ControlSet003\\Enum\\USB\n"},
+      {"Default unreadable",
+       SelectHeld{hive_test::kRegSz, hive_test::Dword(2)},
+       {"--control-set=default"},
+       kRefused,
+       nullptr,
+       nullptr,
+       R"("control_set":null,)",
+       "Select\\Default cannot be read as a REG_DWORD, so the set the next boot starts is "
+       "unknown; nothing was changed\n"},
+      {"Default 0",
+       SelectDword(0),
+       {"--control-set=default"},
+       kRefused,
+       nullptr,
+       nullptr,
+       R"("control_set":null,)",
+       "Select\\Default is 0, which names no control set; nothing was changed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder folder;
+    TwoSetHive(folder.path(), c.default_set, c.default_set);
+    // Every line of standard error names the folder.
+    std::string errors;
+    for (const std::string& line : Lines(c.errors)) {
+      errors += "uvcflags: " + folder.path() + ": " + line + "\n";
+    }
+    const auto with = [&](std::vector<std::string> arguments) {
+      arguments.insert(arguments.end(), c.option.begin(), c.option.end());
+      arguments.push_back(folder.path());
+      return Uvcflags(arguments);
+    };
+    const ProgramRun json = with({"-n", "--json"});
+    EXPECT_NE(json.output.find(c.json), std::string::npos) << json.output;
+    hive_test::AgeTree(folder.path());
+    const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
+    const ProgramRun run = with({"-v"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.errors, errors);
+    if (c.set == nullptr) {
+      EXPECT_TREE_UNCHANGED(before, folder.path());
+      continue;
+    }
+    EXPECT_TRUE(run.output.starts_with(folder.path() + ": " + c.verbose + "\n")) << run.output;
+    for (const std::string set : {"ControlSet001", "ControlSet002"}) {
+      EXPECT_EQ(FlagSetIn(folder.path(), set), set == c.set) << set;
     }
   }
 }
 
-// A status-9 run's JSON cause is the line standard error shows.
+// A status-9 run's JSON cause is the line standard error shows, a driver
+// key's name in UTF-8 in both (converted from Windows-1252 once).
 TEST(Command, JsonCauseOfAKeyNotWritten) {
-  hive_test::TempFolder folder;
-  CameraHive(folder.path());
-  ASSERT_EQ(chmod((folder.path() + "/SYSTEM").c_str(), 0444), 0);
-  const ProgramRun run = Uvcflags({"--json", folder.path()});
-  EXPECT_EQ(run.status, kNotSaved);
-  EXPECT_NE(run.output.find(
-                R"("cause":"driver key {cam}\\0000 not written: the hive file is read-only")"),
-            std::string::npos)
-      << run.output;
+  for (const std::string driver : {"{cam}\\0000", "{cam}\\00\xc3\xa9\x31"}) {
+    SCOPED_TRACE(driver);
+    hive_test::TempFolder folder;
+    {
+      HiveBuilder hive(MakeFolder(folder.path()) + "/SYSTEM");
+      hive.PutString(kUsb + "VID_04F2&PID_0001\\1", "Class", "Image")
+          .PutString(kUsb + "VID_04F2&PID_0001\\1", "Driver", driver)
+          .PutString(kClass + driver, "DriverDesc", "Camera");
+      hive.Save();
+    }
+    ASSERT_EQ(chmod((folder.path() + "/SYSTEM").c_str(), 0444), 0);
+    const std::string cause = "driver key " + driver + " not written: the hive file is read-only";
+    const ProgramRun run = Uvcflags({"--json", folder.path()});
+    EXPECT_EQ(run.status, kNotSaved);
+    EXPECT_EQ(run.errors, "uvcflags: " + folder.path() + ": " + cause + "\n");
+    std::string quoted;  // the cause as a JSON string: its backslash doubled
+    for (const char c : cause) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_NE(run.output.find("\"cause\":\"" + quoted + "\""), std::string::npos) << run.output;
+  }
 }
 
 std::string BackupOf(const ProgramRun& run) {
@@ -900,7 +1218,9 @@ TEST(Command, BackupRestoresTheHiveByteForByte) {
   hive_test::AgeTree(folder.path());
   const hive_test::TreeState done = hive_test::CaptureTree(folder.path());
   EXPECT_EQ(Uvcflags({"--backup", folder.path()}).output, "");
-  EXPECT_EQ(Uvcflags({"-n", "--backup", CameraHive(folder.path() + "/other")}).output, "");
+  EXPECT_EQ(
+      Uvcflags({"-n", "--backup", CameraHive(folder.path() + "/other")}).output.find("backup"),
+      std::string::npos);
   EXPECT_EQ(hive_test::CaptureTree(folder.path()).count("uvcflags-backup"), 0u);
 }
 
@@ -1026,6 +1346,8 @@ TEST(Command, DirtyHiveNamesEachLogAndWhyItCouldNotServe) {
          hive_test::WriteFileBytes(f + "/SYSTEM.LOG1", hive_test::Bytes(4096, 'x'));
        },
        "SYSTEM.LOG1 is no log (no log header)"},
+      {"empty", [](const std::string& f) { hive_test::WriteFileBytes(f + "/SYSTEM.LOG1", {}); },
+       "SYSTEM.LOG1 is empty; SYSTEM.LOG2 absent"},
       {"another hive's",
        [](const std::string& f) {
          Reseal(f + "/SYSTEM.LOG1", [](hive_test::Bytes& b) {

@@ -419,6 +419,31 @@ TEST(ControlSetLine, NamesTheStartedSetUnlessItIsTheOneRead) {
       {"one byte",
        [&](MemoryStore& s) { s.PutValue(select, "Current", registry::RegDword, Raw("\x01\0")); },
        unread},
+      // Four bytes that would read as 2 if the type went unchecked.
+      {"four bytes of REG_BINARY",
+       [&](MemoryStore& s) {
+         s.PutValue(select, "Current", registry::RegBinary, Raw(std::string("\x02\0\0\0", 4)));
+       },
+       unread},
+      {"four bytes of REG_SZ",
+       [&](MemoryStore& s) {
+         s.PutValue(select, "Current", registry::RegSz, Raw(std::string("\x02\0\0\0", 4)));
+       },
+       unread},
+      // The machine runs the set Current names, whatever Default says.
+      {"Current 1, Default 2",
+       [&](MemoryStore& s) {
+         s.PutDword(select, "Current", 1);
+         s.PutDword(select, "Default", 2);
+       },
+       ""},
+      {"Current 2, Default 1",
+       [&](MemoryStore& s) {
+         s.PutDword(select, "Current", 2);
+         s.PutDword(select, "Default", 1);
+       },
+       "control-set: this machine starts ControlSet002 (HKLM\\SYSTEM\\Select\\Current = 2)" +
+           read_here},
       {"refused",
        [&](MemoryStore& s) {
          s.PutDword(select, "Current", 1);
