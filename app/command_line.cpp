@@ -30,6 +30,9 @@ constexpr Option kOptions[] = {
     {0, "accept-dirty", &CommandLine::accept_dirty,
      "take a dirty hive its logs cannot recover as the\nfile holds it (what only the logs "
      "held is lost);\nimplies --backup"},
+    {0, "restore", &CommandLine::restore,
+     "put the hive and its logs back as each TARGET, a\nbackup folder that --backup made, "
+     "kept them"},
     {'h', "help", &CommandLine::help, "print this help and exit"},
     {0, "version", &CommandLine::version, "print the version and exit"},
 };
@@ -103,6 +106,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const char* hive
     }
   }
   if (line.help || line.version) return line;
+  if (line.restore) {
+    if (line.backup || line.accept_dirty) {
+      line.usage_error = "--restore takes no --backup or --accept-dirty";
+    } else if (line.targets.empty()) {
+      line.usage_error = "--restore needs the backup folder to put back";
+    }
+    if (!line.usage_error.empty()) return line;
+  }
   if (line.accept_dirty) line.backup = true;
   if (std::ranges::any_of(line.targets, [](const std::string& t) { return t.empty(); })) {
     line.usage_error = "an empty TARGET names no folder";
@@ -121,6 +132,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const char* hive
 std::string HelpText() {
   std::string text =
       "Usage: uvcflags [OPTION]... [TARGET]...\n"
+      "  or:  uvcflags --restore [OPTION]... BACKUP...\n"
       "Set UvcFlags to the REG_DWORD 16 in the driver key of every imaging instance\n"
       "of the vendor's USB devices, in the SYSTEM hive of a Windows installation\n"
       "that is not running.\n"

@@ -17,6 +17,8 @@ struct CommandLine {
   // Take a dirty hive whose logs cannot recover it as the file holds it
   // (the logs' changes are lost); a backup is then always made.
   bool accept_dirty = false;
+  // Put back what the backups named as targets kept (app/restore.h).
+  bool restore = false;
   std::vector<std::string> targets;
   // Set when the arguments cannot be used: what is wrong, in one line.
   std::string usage_error;
@@ -27,7 +29,8 @@ struct CommandLine {
 // names no other ("--dry"), as getopt_long allows. With no target given,
 // `hive_dir_variable` (UVCFLAGS_HIVE_DIR; null when unset) is the one
 // target. No target, an empty one or an empty variable is a usage error,
-// unless --help or --version was asked for.
+// unless --help or --version was asked for. --restore takes only backup
+// folders, named (never the variable), and no --backup or --accept-dirty.
 CommandLine ParseCommandLine(int argc, const char* const* argv, const char* hive_dir_variable);
 
 // The text --help prints: the usage, every option, every exit status; no

@@ -9,6 +9,8 @@
 #include "app/command_line.h"
 #include "app/exit_status.h"
 #include "app/report.h"
+#include "app/restore.h"
+#include "app/restore_report.h"
 #include "app/target_run.h"
 
 namespace {
@@ -44,6 +46,22 @@ class Streams {
   int failure_ = 0;
 };
 
+// Each backup put back in turn, reported as targets are.
+ExitStatus RestoreAll(const CommandLine& line, Streams& streams) {
+  std::vector<ExitStatus> statuses;
+  for (const std::string& backup : line.targets) {
+    const RestoreReport report = RunRestore(backup, {.dry_run = line.dry_run});
+    statuses.push_back(report.status);
+    streams.Err(RestoreErrorLines(report));
+    if (line.json) {
+      streams.Out(RestoreJsonLine(report));
+    } else if (line.verbose) {
+      streams.Out(RestoreVerboseLines(report));
+    }
+  }
+  return CombineStatuses(statuses);
+}
+
 int Finish(Streams& streams, int status) {
   return streams.Failed() ? streams.ReportFailure() : status;
 }
@@ -61,6 +79,8 @@ int RunOfflineCommand(int argc, const char* const* argv, const char* hive_dir_va
     streams.Out(line.help ? HelpText() : VersionText());
     return Finish(streams, kExitOk);
   }
+
+  if (line.restore) return Finish(streams, RestoreAll(line, streams));
 
   const TargetOptions options{
       .dry_run = line.dry_run, .backup = line.backup, .accept_dirty = line.accept_dirty};
