@@ -248,7 +248,7 @@ Stop DigestDiffers(const Source& source) {
                             " does not hold what its manifest lists (changed or damaged)"};
 }
 
-// A dry run reads every file of the backup as a restore would.
+// Every file of the backup read as a restore reads it, and checked.
 std::optional<Stop> CheckDigests(const Restore& r) {
   for (const Source& source : r.sources) {
     CopySummary read;
@@ -383,9 +383,11 @@ std::optional<Stop> RestoreFrom(const std::string& path, const RestoreOptions& o
   std::optional<Stop> stop = ReadManifest(r);
   if (!stop) stop = TakeFolder(r);
   if (!stop) stop = OpenSources(r);
+  // A backup that no longer holds what it copied is refused before this
+  // restore makes a file.
+  if (!stop) stop = CheckDigests(r);
   if (stop) return stop;
   if (options.dry_run) {
-    if ((stop = CheckDigests(r))) return stop;
     Plan(r, true, report);
     report->status = kExitWouldChange;
     return std::nullopt;

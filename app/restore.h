@@ -16,7 +16,9 @@
 // The order the restore keeps (tests/offline/restore_test.cpp fails each of
 // its calls in turn, and stops it after each):
 //
-//   1. Everything slow comes first: each file of the backup is copied into
+//   1. Everything slow comes first: each file of the backup is read and
+//      checked against its digest (a backup that no longer holds what it
+//      copied is refused before anything is made); then copied into
 //      the hive folder under a name of its own (made with O_EXCL, never
 //      through a link), checked against its digest, flushed; then the
 //      folder is flushed. A failure here removes those copies and leaves
