@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +76,8 @@ struct Source {
   BackupFile listed;
   Fd fd;
   struct stat st {};
-  std::string target;  // its name in the hive folder
+  std::string target;     // its name in the hive folder
+  std::uint64_t end = 0;  // how far it is read: zeros past that count for nothing
 };
 
 // A copy this restore made in the hive folder, under a name of its own.
@@ -209,16 +211,18 @@ std::size_t SlotOf(const Restore& r, const std::string& name) {
 std::optional<Stop> OpenSources(Restore& r) {
   const std::uint64_t hive_size = r.listed.front().size;
   for (const BackupFile& listed : r.listed) {
-    Source source{listed, Fd(hive::OpenPlainFile(r.backup, listed.name, O_RDONLY)), {}, {}};
+    Source source{listed, Fd(hive::OpenPlainFile(r.backup, listed.name, O_RDONLY)), {}, {}, 0};
     const bool sound = source.fd.get() >= 0 && fstat(source.fd.get(), &source.st) == 0 &&
                        source.st.st_nlink == 1 &&
-                       static_cast<std::uint64_t>(source.st.st_size) == listed.size &&
-                       CopyEnd(source.fd.get(), source.st, hive_size) >= listed.read_end;
+                       static_cast<std::uint64_t>(source.st.st_size) == listed.size;
     if (!sound) {
       return Stop{kExitRefused, "the backup's " + listed.name +
                                     " is missing, a link, linked elsewhere, or not what its "
                                     "manifest lists"};
     }
+    // No further than a backup reads, whatever the manifest says: what a
+    // copy holds past that, zeros, adds nothing to its digest.
+    source.end = std::min(listed.read_end, CopyEnd(source.fd.get(), source.st, hive_size));
     const std::size_t slot = SlotOf(r, listed.name);
     source.target = slot == kLogs ? r.hive_name : r.logs[slot].empty() ? listed.name : r.logs[slot];
     r.sources.push_back(std::move(source));
@@ -252,7 +256,7 @@ Stop DigestDiffers(const Source& source) {
 std::optional<Stop> CheckDigests(const Restore& r) {
   for (const Source& source : r.sources) {
     CopySummary read;
-    if (!CopyFile(source.fd.get(), source.st, source.listed.read_end, -1, &read)) {
+    if (!CopyFile(source.fd.get(), source.st, source.end, -1, &read)) {
       return Stop{kExitNotSaved, "the backup's " + source.listed.name +
                                      " could not be read: " + SystemText(errno)};
     }
@@ -289,7 +293,7 @@ std::optional<Stop> MakeCopies(Restore& r) {
     }
     r.copies.push_back(copy);
     CopySummary made;
-    if (!CopyFile(source.fd.get(), source.st, source.listed.read_end, to.get(), &made)) {
+    if (!CopyFile(source.fd.get(), source.st, source.end, to.get(), &made)) {
       return Stop{kExitNotSaved, "nothing was put back: " + SystemText(errno)};
     }
     if (made.digest != source.listed.digest) return DigestDiffers(source);
