@@ -1,18 +1,37 @@
 #pragma once
 
 // The backup a run keeps before its first write: the hive and its logs as
-// they were, copied byte for byte (with their permission bits and times)
-// into a new folder beside them, flushed, so that one command puts them
-// back (doc/offline.md, "Undo"):
+// they were, copied (app/file_copy.h) into a new folder beside them, with a
+// manifest of what it holds, so that `uvcflags --restore FOLDER`
+// (app/restore.h) can put them back.
 //
-//   rm -f SYSTEM.LOG SYSTEM.LOG1 SYSTEM.LOG2 && cp -p uvcflags-backup-<time>/* .
+// The folder of the hives may be writable by others:
 //
-// The folder of the hives may be writable by others: the backup folder is
-// made anew (never one that is there already), and every file in it is
-// created relative to it with O_CREAT | O_EXCL | O_NOFOLLOW, so nothing is
-// ever overwritten or reached through a link.
+//   1. The backup folder is made under a name of its own that no one can
+//      foresee, then opened without following a link and checked to be the
+//      folder this run made: a folder, this user's, that no one else may
+//      write (or, where the file system shows every folder alike, as
+//      ntfs-3g does, the bits of the folder above), on the same file
+//      system, empty. Anything else is refused with nothing written into it.
+//   2. Every file in it is created relative to it with O_CREAT | O_EXCL |
+//      O_NOFOLLOW: nothing already there is written into or followed.
+//   3. Each copy is flushed, then the manifest is written last and flushed,
+//      then the backup folder: a folder without a whole manifest was never
+//      finished, and no restore takes it.
+//   4. Only then is it renamed to its final name, never over anything
+//      there, and the folder above flushed: a backup under its final name
+//      is whole. The name must still lead to this run's folder.
+//
+// A backup that cannot be made whole leaves nothing of itself behind, as
+// far as names still lead to what this run made.
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "hive/hive_error.h"
 #include "hive/hive_file.h"
@@ -21,3 +40,31 @@
 // *folder_name. A fault (nothing of the backup left behind) when it cannot
 // be made whole.
 hive::HiveError MakeBackup(const hive::BeforeWrite& at, std::string* folder_name);
+
+// Whether the folder of status `folder`, in the folder of status `above`, is
+// one this user's run may have made: a folder, this user's, that no one
+// else may write (or whose bits are those of the folder above: a file
+// system that shows every folder alike and enforces none, as ntfs-3g), on
+// the same file system.
+bool KeptToThisUser(const struct stat& folder, const struct stat& above);
+
+// The name of the manifest in a backup folder.
+inline constexpr const char* kManifestName = "uvcflags-manifest";
+
+// One file of a backup, as its manifest lists it (see CopySummary).
+struct BackupFile {
+  std::string name;  // as it was named beside the hive
+  std::uint64_t size = 0;
+  std::uint64_t read_end = 0;
+  std::string digest;
+  friend bool operator==(const BackupFile&, const BackupFile&) = default;
+};
+
+// The manifest's text: the hive first, then its logs, and a last line
+// with a digest of all before it.
+std::string ManifestText(const std::vector<BackupFile>& files);
+
+// The files a manifest lists; nullopt, and why in *why, when it is not one
+// a backup wrote whole: the hive (its name "SYSTEM" in any case) first,
+// then only its logs, each name once.
+std::optional<std::vector<BackupFile>> ParseManifest(std::string_view text, std::string* why);

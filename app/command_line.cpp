@@ -41,6 +41,9 @@ constexpr Option kOptions[] = {
              "the next boot\nstarts, as Select\\Default names it) or a number",
      .value = &CommandLine::control_set,
      .value_name = "SET"},
+    {0, "restore", &CommandLine::restore,
+     "put the hive and its logs back as each TARGET, a\nbackup folder that --backup made, "
+     "kept them"},
     {'h', "help", &CommandLine::help, "print this help and exit"},
     {0, "version", &CommandLine::version, "print the version and exit"},
 };
@@ -145,6 +148,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const char* hive
     }
   }
   if (line.help || line.version) return line;
+  if (line.restore) {
+    if (line.backup || line.accept_dirty || !line.control_set.empty()) {
+      line.usage_error = "--restore takes no --backup, --accept-dirty or --control-set";
+    } else if (line.targets.empty()) {
+      line.usage_error = "--restore needs the backup folder to put back";
+    }
+    if (!line.usage_error.empty()) return line;
+  }
   if (line.accept_dirty) line.backup = true;
   if (!line.control_set.empty() && !ControlSetNamed(line.control_set)) {
     line.usage_error =
@@ -168,6 +179,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const char* hive
 std::string HelpText() {
   std::string text =
       "Usage: uvcflags [OPTION]... [TARGET]...\n"
+      "  or:  uvcflags --restore [OPTION]... BACKUP...\n"
       "Set UvcFlags to the REG_DWORD 16 in the driver key of every imaging instance\n"
       "of the vendor's USB devices, in the SYSTEM hive of a Windows installation\n"
       "that is not running.\n"

@@ -21,6 +21,8 @@ struct CommandLine {
   // program's), "default" for the one Select\Default names (the next
   // boot's), or its number, from 1 to 999.
   std::string control_set;
+  // Put back what the backups named as targets kept (app/restore.h).
+  bool restore = false;
   std::vector<std::string> targets;
   // Set when the arguments cannot be used: what is wrong, in one line.
   std::string usage_error;
@@ -32,7 +34,8 @@ struct CommandLine {
 // has it after "=" or as the next argument. With no target given,
 // `hive_dir_variable` (UVCFLAGS_HIVE_DIR; null when unset) is the one
 // target. No target, an empty one or an empty variable is a usage error,
-// unless --help or --version was asked for.
+// unless --help or --version was asked for. --restore takes only backup
+// folders, named (never the variable), and no --backup or --accept-dirty.
 CommandLine ParseCommandLine(int argc, const char* const* argv, const char* hive_dir_variable);
 
 // The text --help prints: the usage, every option, every exit status; no

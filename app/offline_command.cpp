@@ -11,6 +11,8 @@
 #include "app/command_line.h"
 #include "app/exit_status.h"
 #include "app/report.h"
+#include "app/restore.h"
+#include "app/restore_report.h"
 #include "app/target_run.h"
 
 namespace {
@@ -91,6 +93,23 @@ ExitStatus HandleTarget(const std::string& target, const TargetOptions& options,
   return kExitOutOfMemory;
 }
 
+// Each backup put back in turn, reported as targets are.
+ExitStatus RestoreAll(const CommandLine& line, Streams& streams) {
+  std::vector<ExitStatus> statuses;
+  for (const std::string& backup : line.targets) {
+    const RestoreReport report = RunRestore(backup, {.dry_run = line.dry_run});
+    statuses.push_back(report.status);
+    streams.Err(RestoreErrorLines(report));
+    if (line.json) {
+      streams.Out(RestoreJsonLine(report));
+    } else if (line.verbose || line.dry_run) {
+      // A dry run shows what it would put back, as a run's dry run does.
+      streams.Out(RestoreVerboseLines(report));
+    }
+  }
+  return CombineStatuses(statuses);
+}
+
 int Finish(Streams& streams, int status) {
   return streams.Failed() ? streams.ReportFailure() : status;
 }
@@ -116,6 +135,8 @@ int RunOfflineCommand(int argc, const char* const* argv, const char* hive_dir_va
     streams.Out(line.help ? HelpText() : VersionText());
     return Finish(streams, kExitOk);
   }
+
+  if (line.restore) return Finish(streams, RestoreAll(line, streams));
 
   const TargetOptions options{.dry_run = line.dry_run,
                               .backup = line.backup,

@@ -43,8 +43,8 @@ std::size_t Utf8Sequence(std::string_view text) {
   return length;
 }
 
-// A file name as the system gave it: UTF-8 kept, any other byte shown as
-// U+FFFD, so that the report is always valid UTF-8.
+}  // namespace
+
 std::string PathText(std::string_view path) {
   std::string out;
   while (!path.empty()) {
@@ -60,7 +60,6 @@ std::string PathText(std::string_view path) {
   return out;
 }
 
-// A JSON string of UTF-8 text.
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -79,12 +78,14 @@ std::string Quoted(std::string_view text) {
   return out + "\"";
 }
 
+namespace {
+
 std::string QuotedOrNull(std::string_view text, bool present) {
   return present ? Quoted(text) : "null";
 }
 
-// UTF-8 text for a terminal: control characters (C0, DEL, C1), which a
-// crafted hive could use to drive the terminal, shown as '?'.
+}  // namespace
+
 std::string Printable(std::string_view utf8) {
   std::string out;
   for (std::size_t i = 0; i < utf8.size(); ++i) {
@@ -101,6 +102,8 @@ std::string Printable(std::string_view utf8) {
   }
   return out;
 }
+
+namespace {
 
 struct TypeName {
   std::uint32_t type;

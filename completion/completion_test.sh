@@ -42,7 +42,7 @@ options=$(sed -n '/^Options:$/,/^$/p' <<<"$help" |
   grep -oE '^ {2,6}(-[A-Za-z0-9], +)?--[a-z0-9-]+=?' |
   grep -oE -- '-[A-Za-z0-9]|--[a-z0-9-]+=?' | LC_ALL=C sort)
 [ -n "$options" ] || fail "no option found in --help"
-for option in -n --dry-run -v --verbose --json -h --help --version; do
+for option in -n --dry-run -v --verbose --json --restore -h --help --version; do
   grep -qxF -- "$option" <<<"$options" || fail "--help does not list $option"
 done
 

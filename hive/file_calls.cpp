@@ -1,6 +1,8 @@
 #include "hive/file_calls.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +40,27 @@ int FileCalls::Fstat(int fd, struct stat* st) {
 
 int FileCalls::Fstatat(int folder_fd, const char* name, struct stat* st, int flags) {
   return fstatat(folder_fd, name, st, flags);
+}
+
+off_t FileCalls::Lseek(int fd, off_t at, int whence) {
+  return lseek(fd, at, whence);
+}
+
+int FileCalls::Openat(int folder_fd, const char* name, int flags, mode_t mode) {
+  return openat(folder_fd, name, flags, mode);
+}
+
+int FileCalls::Mkdirat(int folder_fd, const char* name, mode_t mode) {
+  return mkdirat(folder_fd, name, mode);
+}
+
+int FileCalls::Renameat(int from_folder, const char* from, int to_folder, const char* to,
+                        unsigned flags) {
+  return renameat2(from_folder, from, to_folder, to, flags);
+}
+
+int FileCalls::Unlinkat(int folder_fd, const char* name, int flags) {
+  return unlinkat(folder_fd, name, flags);
 }
 
 int FileCalls::Lease(int fd, int type) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The system calls that put a commit on disk, those of the check made
-// just before it, the waits for another's lock or lease, and the ways a
-// checked file is opened, in one place: a test can put its own in their
+// just before it, those that make a backup and put one back, the waits for
+// another's lock or lease, and the ways a checked file is opened, in one
+// place: a test can put its own in their
 // stead to see the order in which writes and flushes really reach the
 // files, to replay a power cut after any of them, to show the commit a
 // file that changed in a way the real system will not easily produce, to
@@ -29,6 +30,15 @@ class FileCalls {
   virtual int Fallocate(int fd, int mode, off_t at, off_t size);
   virtual int Fstat(int fd, struct stat* st);
   virtual int Fstatat(int folder_fd, const char* name, struct stat* st, int flags);
+  // lseek, asked where data or holes are (SEEK_DATA, SEEK_HOLE).
+  virtual off_t Lseek(int fd, off_t at, int whence);
+  // Files and folders made, renamed and removed by a backup or a restore.
+  virtual int Openat(int folder_fd, const char* name, int flags, mode_t mode);
+  virtual int Mkdirat(int folder_fd, const char* name, mode_t mode);
+  // renameat2.
+  virtual int Renameat(int from_folder, const char* from, int to_folder, const char* to,
+                       unsigned flags);
+  virtual int Unlinkat(int folder_fd, const char* name, int flags);
   // fcntl(F_SETLEASE).
   virtual int Lease(int fd, int type);
   // A pause between two tries of a lock or lease someone else holds.

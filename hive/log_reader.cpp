@@ -47,7 +47,7 @@ class DataMap {
     const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
     const bool sparse = allocated < size_;
     blind_ = sparse && (holes == Holes::kUnknown || HoleFrom(0) >= size_);
-    budget_ = std::max(allocated, 2 * hive_size) + kHoleAllowance;
+    budget_ = BlindReadBound(allocated, hive_size);
   }
 
   bool blind() const { return blind_; }
@@ -92,7 +92,7 @@ class DataMap {
   // (xz, cp --sparse, rsync -S) holds the zeros of its pages as holes. Those
   // are read as the zeros they stand for, up to this much in a log; beyond
   // it a hole is taken for bytes the log does not hold.
-  static constexpr std::uint64_t kHoleAllowance = std::uint64_t{4} << 20;
+  static constexpr std::uint64_t kHoleAllowance = hive::kHoleAllowance;
 
  private:
   int fd_;

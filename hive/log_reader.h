@@ -51,6 +51,18 @@ struct LogFileContents {
 // reads the file as one that cannot tell (FUSE, ntfs-3g), as tests do.
 enum class Holes { kAsked, kUnknown };
 
+// Holes that a copy of a log may hold, read as the zeros they stand for
+// (see DataMap in log_reader.cpp).
+inline constexpr std::uint64_t kHoleAllowance = std::uint64_t{4} << 20;
+
+// How far from its start a sparse file is read where the file system cannot
+// tell where its holes are: the larger of its `allocated` bytes and twice
+// its hive's size (`hive_size`), and kHoleAllowance. Nothing a hive's logs
+// hold lies past that.
+inline std::uint64_t BlindReadBound(std::uint64_t allocated, std::uint64_t hive_size) {
+  return (allocated > 2 * hive_size ? allocated : 2 * hive_size) + kHoleAllowance;
+}
+
 // The open log file `fd` of a hive file of `hive_size` bytes; nullopt when
 // it cannot be read (an I/O error, a file that shrinks under the reader).
 // The file's read position is moved.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -1189,13 +1190,14 @@ std::string BackupOf(const ProgramRun& run) {
   return run.output.substr(start, run.output.find('\n', start) - start);
 }
 
-// The documented way back: the logs the run may have made taken away,
-// then the backup copied over.
-void Restore(const std::string& folder, const std::string& backup) {
-  const std::string command = "cd '" + folder +
-                              "' && rm -f SYSTEM.LOG SYSTEM.LOG1 SYSTEM.LOG2 && cp -p '" + backup +
-                              "'/* . && rm -r '" + backup + "'";
-  ASSERT_EQ(system(command.c_str()), 0) << command;
+// The documented way back: uvcflags --restore, then the backup folder
+// removed.
+void Restore(const std::string& backup) {
+  const ProgramRun run = Uvcflags({"--restore", backup});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  EXPECT_EQ(run.output + run.errors, "");
+  std::error_code ignored;
+  std::filesystem::remove_all(backup, ignored);
 }
 
 // --backup keeps the hive as it was before the first write; putting it
@@ -1211,7 +1213,7 @@ TEST(Command, BackupRestoresTheHiveByteForByte) {
   ASSERT_TRUE(backup.starts_with(folder.path() + "/uvcflags-backup-")) << run.output;
   EXPECT_TRUE(FlagSet(folder.path()));
   EXPECT_EQ(hive_test::ReadFileBytes(backup + "/SYSTEM"), before.at("SYSTEM").bytes);
-  Restore(folder.path(), backup);
+  Restore(backup);
   EXPECT_TREE_UNCHANGED(before, folder.path());
   // Nothing to write, nothing kept; a dry run keeps nothing either.
   ASSERT_EQ(Uvcflags({folder.path()}).status, kOk);
@@ -1298,6 +1300,123 @@ TEST(Command, BackupOfASparseLogCostsWhatItHolds) {
   EXPECT_EQ(pread(fd, planted, 7, kClaimed / 2), 7);
   close(fd);
   EXPECT_STREQ(planted, "planted");
+}
+
+// A backup made by a run, in `folder`/config, and its path.
+std::string MadeBackup(const std::string& folder) {
+  CameraHive(folder);
+  const ProgramRun run = Uvcflags({"--backup", folder});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  return BackupOf(run);
+}
+
+// --restore takes only a finished backup this user's run made, reached
+// through no link, whose files are still what it copied; anything else is
+// refused before a byte is written, and nothing planted is followed.
+TEST(Command, RestoreRefusesAnythingButAFinishedBackupOfItsOwn) {
+  const struct {
+    const char* name;
+    void (*spoil)(const std::string& folder, const std::string& backup,
+                  const std::string& elsewhere);
+    int status;
+    const char* says;
+  } cases[] = {
+      {"unfinished: no manifest",
+       [](const std::string&, const std::string& b, const std::string&) {
+         unlink((b + "/uvcflags-manifest").c_str());
+       },
+       kRefused, "not a finished backup"},
+      {"manifest cut short",
+       [](const std::string&, const std::string& b, const std::string&) {
+         hive_test::Bytes text = hive_test::ReadFileBytes(b + "/uvcflags-manifest");
+         text.resize(text.size() - 10);
+         hive_test::WriteFileBytes(b + "/uvcflags-manifest", text);
+       },
+       kRefused, "manifest"},
+      {"a copy changed",
+       [](const std::string&, const std::string& b, const std::string&) {
+         hive_test::Bytes hive = hive_test::ReadFileBytes(b + "/SYSTEM");
+         hive[5000] ^= 1;
+         hive_test::WriteFileBytes(b + "/SYSTEM", hive);
+       },
+       kRefused, "does not hold what its manifest lists"},
+      {"a copy a link to a private file",
+       [](const std::string&, const std::string& b, const std::string& e) {
+         unlink((b + "/SYSTEM").c_str());
+         ASSERT_EQ(symlink((e + "/secret").c_str(), (b + "/SYSTEM").c_str()), 0);
+       },
+       kRefused, "the backup's SYSTEM is missing, a link"},
+      {"a copy linked elsewhere too",
+       [](const std::string&, const std::string& b, const std::string& e) {
+         ASSERT_EQ(link((b + "/SYSTEM").c_str(), (e + "/hard").c_str()), 0);
+       },
+       kRefused, "linked elsewhere"},
+      {"the backup folder open to others",
+       [](const std::string&, const std::string& b, const std::string&) {
+         ASSERT_EQ(chmod(b.c_str(), 0777), 0);
+       },
+       kRefused, "not a backup this user's run made"},
+      {"the backup folder a link to another",
+       [](const std::string&, const std::string& b, const std::string& e) {
+         ASSERT_EQ(rename(b.c_str(), (e + "/moved").c_str()), 0);
+         ASSERT_EQ(symlink((e + "/moved").c_str(), b.c_str()), 0);
+       },
+       kNoTarget, "the backup is a link or no folder"},
+      {"the hive a link to a private file",
+       [](const std::string& f, const std::string&, const std::string& e) {
+         unlink((f + "/SYSTEM").c_str());
+         ASSERT_EQ(symlink((e + "/secret").c_str(), (f + "/SYSTEM").c_str()), 0);
+       },
+       kNoTarget, "SYSTEM is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder scratch;
+    const std::string folder = scratch.path() + "/config";
+    const std::string elsewhere = MakeFolder(scratch.path() + "/elsewhere");
+    hive_test::WriteFileBytes(elsewhere + "/secret", {'s', 'e', 'c', 'r', 'e', 't'});
+    ASSERT_EQ(chmod((elsewhere + "/secret").c_str(), 0600), 0);
+    const std::string backup = MadeBackup(folder);
+    ASSERT_FALSE(backup.empty());
+    c.spoil(folder, backup, elsewhere);
+    hive_test::AgeTree(scratch.path());
+    const hive_test::TreeState before = hive_test::CaptureTree(scratch.path());
+    const ProgramRun run = Uvcflags({"--restore", "-v", backup});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.errors.starts_with("uvcflags: " + backup + ": ")) << run.errors;
+    EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
+    EXPECT_TREE_UNCHANGED(before, scratch.path());
+  }
+}
+
+// -n checks the backup and says what it would put back and remove, writing
+// nothing; --json says what a restore did, file by file.
+TEST(Command, RestoreDryRunSaysWhatItWouldDoAndJsonWhatItDid) {
+  hive_test::TempFolder scratch;
+  const std::string folder = scratch.path() + "/config";
+  const std::string backup = MadeBackup(folder);
+  ASSERT_FALSE(backup.empty());
+  hive_test::AgeTree(scratch.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(scratch.path());
+  const std::size_t size = hive_test::ReadFileBytes(backup + "/SYSTEM").size();
+  const ProgramRun dry = Uvcflags({"--restore", "-nv", backup});
+  EXPECT_EQ(dry.status, kWouldChange) << dry.errors;
+  EXPECT_EQ(dry.output, folder + ": SYSTEM: would put back (" + std::to_string(size) +
+                            " bytes from " + backup + ")\n" + folder +
+                            ": SYSTEM.LOG1: would remove (not in the backup)\n");
+  EXPECT_TREE_UNCHANGED(before, scratch.path());
+  const ProgramRun run = Uvcflags({"--restore", "--json", backup});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  EXPECT_EQ(run.output,
+            "{\"restore\":\"" + backup + "\",\"folder\":\"" + folder +
+                "\",\"dry_run\":false,\"status\":0,\"outcome\":\"ok\",\"cause\":null,"
+                "\"files\":[{\"name\":\"SYSTEM\",\"action\":\"put back\",\"size\":" +
+                std::to_string(size) +
+                "},{\"name\":\"SYSTEM.LOG1\",\"action\":\"removed\",\"size\":null}]}\n");
+  EXPECT_FALSE(FlagSet(folder));
+  EXPECT_EQ(Uvcflags({"--restore", "--backup", backup}).status, kUsage);
+  EXPECT_EQ(Uvcflags({"--restore"}, folder).status, kUsage);
 }
 
 // A dirty hive whose logs cannot recover it: each log and why it could
@@ -1430,7 +1549,7 @@ TEST(Command, AcceptDirtyKeepsTheFilesAndGivesASoundHive) {
     EXPECT_EQ(data[0], 16);
     store.CloseKey(key);
   }
-  Restore(folder.path(), backup);
+  Restore(backup);
   EXPECT_TREE_UNCHANGED(before, folder.path());
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/backup.h"
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
 #include "hive/format.h"
@@ -86,15 +87,19 @@ bool FailAtMarkClean(hive::CommitStep step) {
   return step == hive::CommitStep::MarkClean;
 }
 
-// The phases of the recorded calls, in order, each run of one phase once.
-std::string Order(const std::vector<FileCall>& calls, ino_t hive, ino_t folder) {
+// The phases of the recorded calls, in order, each run of one phase once;
+// those of a backup's files (`backup`) and folder (`backup_folder`) apart.
+std::string Order(const std::vector<FileCall>& calls, ino_t hive, ino_t folder,
+                  const std::set<ino_t>& backup = {}, ino_t backup_folder = 0) {
   std::string order;
   std::string last;
   for (const FileCall& call : calls) {
     std::string phase;
     switch (call.kind) {
       case FileCall::Write:
-        if (call.file != hive) {
+        if (backup.contains(call.file)) {
+          phase = "backup-write";
+        } else if (call.file != hive) {
           phase = "log-write";
         } else if (call.at != 0) {
           phase = "pages";
@@ -106,12 +111,19 @@ std::string Order(const std::vector<FileCall>& calls, ino_t hive, ino_t folder) 
         }
         break;
       case FileCall::Truncate:
-        phase = call.file == hive ? "hive-truncate" : "log-write";
+        phase = backup.contains(call.file) ? "backup-write"
+                : call.file == hive        ? "hive-truncate"
+                                           : "log-write";
         break;
       case FileCall::Flush:
-        phase = call.file == hive     ? "hive-flush"
-                : call.file == folder ? "folder-flush"
-                                      : "log-flush";
+        phase = call.file == hive            ? "hive-flush"
+                : call.file == folder        ? "folder-flush"
+                : backup.contains(call.file) ? "backup-flush"
+                : call.file == backup_folder ? "backup-folder-flush"
+                                             : "log-flush";
+        break;
+      case FileCall::Rename:
+        phase = "rename";
         break;
       case FileCall::Reserve:
         phase = "reserve";
@@ -121,6 +133,9 @@ std::string Order(const std::vector<FileCall>& calls, ino_t hive, ino_t folder) 
         break;
       case FileCall::Read:
       case FileCall::Look:
+      case FileCall::Create:
+      case FileCall::MakeFolder:
+      case FileCall::Unlink:
         continue;
     }
     if (phase != last) order += (order.empty() ? "" : " ") + phase;
@@ -337,6 +352,44 @@ TEST(CommitOrder, WritesAndFlushesReachTheFilesInTheOrderCrashSafetyNeeds) {
     ASSERT_NE(call, calls.calls.end());
     EXPECT_EQ(call->file, hive.st_ino);
   }
+}
+
+// A backup asked for is whole on the disk before the commit first writes a
+// log or the hive: each copy and the manifest flushed, then the backup
+// folder, renamed to its final name, then the folder above that holds that
+// name.
+TEST(CommitOrder, BackupIsFlushedBeforeTheFirstWriteToALogOrTheHive) {
+  hive_test::TempFolder folder;
+  NewHive(folder.path());
+  ASSERT_TRUE(SetFlag(folder.path(), "Earlier"));
+  std::string backup;
+  hive_test::RecordingCalls calls;
+  {
+    hive::HiveStore store(folder.path(), {.before_first_write = [&](const hive::BeforeWrite& at) {
+                            return MakeBackup(at, &backup);
+                          }});
+    KeyHandle key = 0;
+    ASSERT_EQ(store.OpenKey("SYSTEM\\Drv", kWrite, &key), 0);
+    store.SetValue(key, "UvcFlags", registry::RegDword, kSixteen, 4);
+    ASSERT_EQ(store.CloseKey(key), 0) << hive::Describe(store.WriteFailure());
+  }
+  ASSERT_FALSE(backup.empty());
+  struct stat hive {
+  }, dir{}, kept{};
+  stat((folder.path() + "/SYSTEM").c_str(), &hive);
+  stat(folder.path().c_str(), &dir);
+  const std::string kept_path = folder.path() + "/" + backup;
+  stat(kept_path.c_str(), &kept);
+  std::set<ino_t> copies;
+  for (const char* name : {"SYSTEM", "SYSTEM.LOG1", kManifestName}) {
+    struct stat copy {};
+    if (stat((kept_path + "/" + name).c_str(), &copy) == 0) copies.insert(copy.st_ino);
+  }
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(Order(calls.calls, hive.st_ino, dir.st_ino, copies, kept.st_ino),
+            "backup-write backup-flush backup-write backup-flush backup-write backup-flush "
+            "backup-folder-flush rename folder-flush log-write log-flush check dirty hive-flush "
+            "pages hive-flush clean hive-flush");
 }
 
 TEST(CommitOrder, PowerCutAfterAnyCallLeavesTheOldHiveOrTheNew) {

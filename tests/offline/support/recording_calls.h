@@ -5,12 +5,15 @@
 // the order in which writes and flushes reached the files, replay them,
 // act at the moment before the final check, or change what the check sees.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,12 +22,24 @@
 namespace hive_test {
 
 struct FileCall {
-  enum Kind { Write, Read, Flush, Truncate, Reserve, Look, FinalCheck };
+  enum Kind {
+    Write,
+    Read,
+    Flush,
+    Truncate,
+    Reserve,
+    Look,
+    FinalCheck,
+    Create,      // a file made (openat with O_CREAT) in the folder `file`
+    MakeFolder,  // a folder made in the folder `file`
+    Rename,      // within or between folders, `file` the first
+    Unlink,      // a name removed from the folder `file`
+  };
   Kind kind;
   ino_t file = 0;  // the inode the call went to (0: none, or by path)
   std::uint64_t at = 0;
-  std::vector<std::uint8_t> bytes;               // what a write wrote
-  std::uint64_t size = 0;                        // a read's or truncation's size
+  std::vector<std::uint8_t> bytes;  // what a write wrote; a name made, renamed to or removed
+  std::uint64_t size = 0;           // a read's or truncation's size
   std::chrono::steady_clock::time_point when{};  // as it was made
 };
 
@@ -46,10 +61,19 @@ class RecordingCalls : public hive::FileCalls {
   // instead of pausing; `pauses` counts them either way.
   std::function<void()> on_pause;
   int pauses = 0;
+  // When set, asked before each call that changes a file or a folder (a
+  // write, flush, truncation, creation, rename or removal), once recorded:
+  // true fails it with EIO, the call not made. It may also throw, to stop
+  // the run there as a power cut would, the calls before it made.
+  std::function<bool(const FileCall&)> fail_change;
+  // When set, the file system is taken to tell no holes, as FUSE: a sparse
+  // file reads as data throughout.
+  bool blind_to_holes = false;
 
   ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t at) override {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     Record(FileCall::Write, Inode(fd), static_cast<std::uint64_t>(at), {bytes, bytes + size});
+    if (Failed()) return -1;
     return FileCalls::Pwrite(fd, data, size, at);
   }
   ssize_t Pread(int fd, void* data, std::size_t size, off_t at) override {
@@ -58,14 +82,17 @@ class RecordingCalls : public hive::FileCalls {
   }
   int Fdatasync(int fd) override {
     Record(FileCall::Flush, Inode(fd));
+    if (Failed()) return -1;
     return FileCalls::Fdatasync(fd);
   }
   int Fsync(int fd) override {
     Record(FileCall::Flush, Inode(fd));
+    if (Failed()) return -1;
     return FileCalls::Fsync(fd);
   }
   int Ftruncate(int fd, off_t size) override {
     Record(FileCall::Truncate, Inode(fd), 0, {}, static_cast<std::uint64_t>(size));
+    if (Failed()) return -1;
     return FileCalls::Ftruncate(fd, size);
   }
   int Fallocate(int fd, int mode, off_t at, off_t size) override {
@@ -80,6 +107,41 @@ class RecordingCalls : public hive::FileCalls {
   int Fstatat(int folder_fd, const char* name, struct stat* st, int flags) override {
     Record(FileCall::Look, Inode(folder_fd));
     return FileCalls::Fstatat(folder_fd, name, st, flags);
+  }
+  off_t Lseek(int fd, off_t at, int whence) override {
+    if (!blind_to_holes || (whence != SEEK_DATA && whence != SEEK_HOLE)) {
+      return FileCalls::Lseek(fd, at, whence);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    if (at >= st.st_size) {
+      errno = ENXIO;
+      return -1;
+    }
+    return whence == SEEK_DATA ? at : st.st_size;
+  }
+  int Openat(int folder_fd, const char* name, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0) {
+      Record(FileCall::Create, Inode(folder_fd), 0, Name(name));
+      if (Failed()) return -1;
+    }
+    return FileCalls::Openat(folder_fd, name, flags, mode);
+  }
+  int Mkdirat(int folder_fd, const char* name, mode_t mode) override {
+    Record(FileCall::MakeFolder, Inode(folder_fd), 0, Name(name));
+    if (Failed()) return -1;
+    return FileCalls::Mkdirat(folder_fd, name, mode);
+  }
+  int Renameat(int from_folder, const char* from, int to_folder, const char* to,
+               unsigned flags) override {
+    Record(FileCall::Rename, Inode(from_folder), 0, Name(to));
+    if (Failed()) return -1;
+    return FileCalls::Renameat(from_folder, from, to_folder, to, flags);
+  }
+  int Unlinkat(int folder_fd, const char* name, int flags) override {
+    Record(FileCall::Unlink, Inode(folder_fd), 0, Name(name));
+    if (Failed()) return -1;
+    return FileCalls::Unlinkat(folder_fd, name, flags);
   }
   int Lease(int fd, int type) override {
     if (leases) return FileCalls::Lease(fd, type);
@@ -98,6 +160,15 @@ class RecordingCalls : public hive::FileCalls {
   }
 
  private:
+  // A name, kept as the bytes of a call.
+  static std::vector<std::uint8_t> Name(const char* name) {
+    return {name, name + std::char_traits<char>::length(name)};
+  }
+  bool Failed() {
+    if (!fail_change || !fail_change(calls.back())) return false;
+    errno = EIO;
+    return true;
+  }
   static ino_t Inode(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? st.st_ino : 0;

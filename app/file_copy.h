@@ -1,0 +1,38 @@
+#pragma once
+
+// A hive file or log copied whole into a new file, as a backup keeps it and
+// as a restore puts it back: holes and blocks of zeros left as holes, its
+// permission bits, owner (where the run may give it) and times kept,
+// flushed; every call through the one system-call seam (hive/file_calls.h).
+//
+// A copy costs what the file holds, not what it claims: where the file
+// system tells where a sparse file's holes are, only its data is read;
+// where it cannot (FUSE, ntfs-3g), a sparse file is read no further from
+// its start than the engine reads a log (hive/log_reader.h), and the copy
+// holds zeros past that, to the file's size.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+// How far from its start a copy reads the open file `fd` (its status `st`)
+// beside a hive file of `hive_size` bytes: its size, or where a sparse
+// file's holes cannot be found, the bound the engine reads a log to.
+std::uint64_t CopyEnd(int fd, const struct stat& st, std::uint64_t hive_size);
+
+// What a copy holds: its size, how far it was read (zeros past that), and
+// the SHA-256 digest of each 64 KiB piece that is not all zeros, with its
+// offset, and of the size.
+struct CopySummary {
+  std::uint64_t size = 0;
+  std::uint64_t read_end = 0;
+  std::string digest;  // lower-case hex
+};
+
+// Copies [0, read_end) of the open file `from` into the empty file `to`,
+// opened for writing, and gives it the size, bits, owner and times of
+// `from_stat`; flushed. `to` -1: only the summary, nothing written. False, errno set, when a call
+// fails (a file that turns out shorter than it was: EIO).
+bool CopyFile(int from, const struct stat& from_stat, std::uint64_t read_end, int to,
+              CopySummary* summary);
