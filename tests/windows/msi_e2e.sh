@@ -8,7 +8,9 @@
 #   - its tables hold what it must: the three files in Program Files
 #     (64-bit), uvcflags.exe run deferred, in the system context, after the
 #     files are in place, the task registered after it, deleted on removal,
-#     and either undone again where the step is rolled back;
+#     and either undone again where the step is rolled back; the earlier
+#     version removed inside the transaction; the product and upgrade codes
+#     in upper case, the Upgrade table looking for the package's own;
 #   - a quiet install (msiexec /i /qn) into a prefix seeded with FIXTURE.reg
 #     succeeds, puts the files there byte for byte, sets the flag exactly as
 #     EXPECTED.reg has it (its Control\Class keys), touches nothing else
@@ -82,11 +84,29 @@ same "custom actions" actions.expected actions.txt
 table InstallExecuteSequence | awk -F'\t' '{ print $3 "\t" $1 "\t" $2 }' | LC_ALL=C sort -n |
   grep -E $'\t(InstallValidate|RemoveExistingProducts|FindSchtasks|InstallInitialize|RollBackDeleteTask|DeleteTask|RemoveFiles|InstallFiles|SetFlags|RollBackRegisterTask|RegisterTask|InstallFinalize)\t' |
   cut -f2,3 >sequence.txt
-printf '%s\n' InstallValidate RemoveExistingProducts FindSchtasks InstallInitialize \
+# The earlier version is removed inside the transaction, right after
+# InstallInitialize, so that a failed upgrade rolls back to it; before
+# InstallInitialize it would be gone for good. Wine removes it at once
+# either way, so only the table can show this.
+printf '%s\n' InstallValidate FindSchtasks InstallInitialize RemoveExistingProducts \
   $'RollBackDeleteTask\tREMOVE="ALL"' $'DeleteTask\tREMOVE="ALL"' RemoveFiles InstallFiles \
   $'SetFlags\tNOT REMOVE="ALL"' $'RollBackRegisterTask\tNOT REMOVE="ALL" AND NOT Installed' \
   $'RegisterTask\tNOT REMOVE="ALL"' InstallFinalize | sed 's/^\([A-Za-z]*\)$/\1\t/' >sequence.expected
 same "the order of the install's actions" sequence.expected sequence.txt
+
+# Windows Installer compares these codes as strings: upper case everywhere,
+# and the upgrade code the Property table names is the one the Upgrade table
+# looks for.
+table Property | awk -F'\t' '$1 == "ProductCode" || $1 == "UpgradeCode"' >codes.txt
+guid='\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}'
+[ "$(grep -cE $'\t'"$guid\$" codes.txt)" -eq 2 ] || {
+  fail "the product and upgrade codes are not two upper-case GUIDs:"
+  cat codes.txt >&2
+}
+upgrade_code=$(sed -n 's/^UpgradeCode\t//p' codes.txt)
+table Upgrade | cut -f1 | sort -u >upgrade_codes.txt
+[ "$(cat upgrade_codes.txt)" = "$upgrade_code" ] ||
+  fail "the Upgrade table looks for $(tr '\n' ' ' <upgrade_codes.txt), the package's upgrade code is $upgrade_code"
 
 # --- install ----------------------------------------------------------------------
 
