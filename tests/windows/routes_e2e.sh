@@ -92,7 +92,7 @@ script_version || fail "install.cmd recorded no version"
 snapshot >before.txt
 wine msiexec /i uvcflags.msi /qn /l*v refused.log >>msiexec.out 2>&1 &&
   fail "the package installed over install.cmd's install"
-grep -qF "run its uninstall.cmd first" refused.log || fail "the package's log does not say why it refused"
+tr -d '\0\r' <refused.log | grep -qF "run its uninstall.cmd first" || fail "the package's log does not say why it refused"
 registered && fail "the refused package is registered"
 snapshot >after.txt
 same "the refused package changed install.cmd's files or task" before.txt after.txt
