@@ -13,6 +13,9 @@ rem value at its next start, or a restart; 1 not 64-bit Windows,
 rem uvcflags.msi installed, a file not copied or the task not registered;
 rem otherwise uvcflags.exe's own (3: out of memory).
 setlocal EnableExtensions DisableDelayedExpansion
+rem System programs by their full path: cmd looks in the current folder
+rem first, which may be anyone's.
+set "sys=%SystemRoot%\System32"
 set "version=1.0.0"
 set "key=HKLM\SOFTWARE\uvcflags"
 if not defined ProgramW6432 (
@@ -21,13 +24,15 @@ if not defined ProgramW6432 (
 )
 set "dir=%ProgramW6432%\uvcflags"
 set "package="
-for /f "tokens=2*" %%a in ('reg query "%key%" /v PackageCode /reg:64 2^>nul ^| find "REG_SZ"') do set "package=%%b"
+for /f "tokens=2*" %%a in ('"%sys%\reg.exe" query %key% /v PackageCode /reg:64 2^>nul') do (
+  if "%%a"=="REG_SZ" (set "package=%%b")
+)
 if defined package (
   call :log "uvcflags.msi is installed here and owns %dir% and the task: nothing changed; remove it first with msiexec /x %package% /qn, or keep that route"
   exit /b 1
 )
 rem No version is detected while the files are being replaced.
-reg delete "%key%" /v ScriptVersion /reg:64 /f >nul 2>&1
+"%sys%\reg.exe" delete "%key%" /v ScriptVersion /reg:64 /f >nul 2>&1
 if not exist "%dir%\" mkdir "%dir%"
 if not exist "%dir%\" (
   call :log "%dir% could not be made"
@@ -40,16 +45,16 @@ for %%f in (uvcflags.exe uvcflags-check.exe uvcflags-task.xml run.cmd) do (
     exit /b 1
   )
 )
-schtasks /create /tn uvcflags /xml "%dir%\uvcflags-task.xml" /f >nul
+"%sys%\schtasks.exe" /create /tn uvcflags /xml "%dir%\uvcflags-task.xml" /f >nul
 if errorlevel 1 (
   call :log "the task uvcflags could not be registered"
   exit /b 1
 )
 rem A process of its own, whose exit status is run.cmd's.
-"%SystemRoot%\System32\cmd.exe" /d /c ""%dir%\run.cmd" "install.cmd %version%""
+"%sys%\cmd.exe" /d /c ""%dir%\run.cmd" "install.cmd %version%""
 set "status=%errorlevel%"
 if not "%status%"=="0" if not "%status%"=="3010" exit /b %status%
-reg add "%key%" /v ScriptVersion /t REG_SZ /d "%version%" /reg:64 /f >nul
+"%sys%\reg.exe" add "%key%" /v ScriptVersion /t REG_SZ /d "%version%" /reg:64 /f >nul
 if errorlevel 1 (
   call :log "the version could not be recorded in %key%"
   exit /b 1
@@ -60,5 +65,5 @@ rem One line to the console and to the Application event log: a refusal
 rem or a failure of this script.
 :log
 echo install.cmd %version%: %~1
-"%SystemRoot%\System32\eventcreate.exe" /l APPLICATION /so uvcflags /t ERROR /id 4 /d "install.cmd %version%: %~1" >nul 2>&1
+"%sys%\eventcreate.exe" /l APPLICATION /so uvcflags /t ERROR /id 4 /d "install.cmd %version%: %~1" >nul 2>&1
 exit /b 0

@@ -14,6 +14,9 @@ rem Names are used only through for variables and !variables!, never
 rem %variables%: a USB serial number may hold " or &, and cmd would act on
 rem them.
 setlocal EnableExtensions EnableDelayedExpansion
+rem System programs by their full path: cmd looks in the current folder
+rem first, which may be anyone's.
+set "sys=%SystemRoot%\System32"
 set "here=%~dp0"
 set "caller=%~1"
 if not defined caller (set "caller=run.cmd")
@@ -53,7 +56,7 @@ if !after! gtr 0 (
 )
 set "text=!caller!: !text!; after: !result!"
 echo !text!
-"%SystemRoot%\System32\eventcreate.exe" /l APPLICATION /so uvcflags /t !type! /id !id! /d "!text!" >nul 2>&1
+"%sys%\eventcreate.exe" /l APPLICATION /so uvcflags /t !type! /id !id! /d "!text!" >nul 2>&1
 exit /b !exit!
 
 rem Counts the check's lines of driver keys to set into %1, those of a
@@ -73,7 +76,7 @@ for /f "tokens=1-4*" %%a in ('"%check%"') do (
   if defined to_set (
     set /a %1+=1
     if "%1!%1!"=="before1" (set "first= (the first: %%d)")
-    reg query "%%b\%%c\Control" >nul 2>&1
+    "%sys%\reg.exe" query "%%b\%%c\Control" >nul 2>&1
     if not errorlevel 1 (set /a %1_present+=1)
   )
 )

@@ -425,13 +425,14 @@ TEST_F(CheckRunTest, InstancesOfOtherClassesAreListedForInformationOnly) {
   // Beside imaging instances, in the walk's order; the status is theirs.
   AddInstance("VID_04F2&PID_0001", "0000", "{c}\\0000");
   store_.AddKey(kClass + "\\{c}\\0000");
-  const std::string missing = "missing HKLM\\" + kUsb + "\\VID_04F2&PID_0001 0000 HKLM\\" +
-                              kClass + "\\{c}\\0000";
+  const std::string missing =
+      "missing HKLM\\" + kUsb + "\\VID_04F2&PID_0001 0000 HKLM\\" + kClass + "\\{c}\\0000";
   EXPECT_EQ(Check(), CheckSomeNotHold16);
   expected = {missing};
   expected.insert(expected.end(), info.begin(), info.end());
-  expected.push_back("result 1: 1 of 1 instances name a driver key not known to hold UvcFlags = 16" +
-                     others + "; the first: " + missing);
+  expected.push_back(
+      "result 1: 1 of 1 instances name a driver key not known to hold UvcFlags = 16" + others +
+      "; the first: " + missing);
   EXPECT_EQ(lines_, expected);
 
   store_.PutDword(kClass + "\\{c}\\0000", "UvcFlags", 16);

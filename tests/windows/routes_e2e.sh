@@ -92,7 +92,10 @@ script_version || fail "install.cmd recorded no version"
 snapshot >before.txt
 wine msiexec /i uvcflags.msi /qn /l*v refused.log >>msiexec.out 2>&1 &&
   fail "the package installed over install.cmd's install"
-tr -d '\0\r' <refused.log | grep -qF "run its uninstall.cmd first" || fail "the package's log does not say why it refused"
+# Wine logs no launch condition's message: the table shows it.
+msiinfo export uvcflags.msi LaunchCondition | tr -d '\r' |
+  grep -qF $'Installed OR NOT SCRIPTVERSION\tinstall.cmd has installed uvcflags on this machine: run its uninstall.cmd first' ||
+  fail "the package's launch condition does not name uninstall.cmd"
 registered && fail "the refused package is registered"
 snapshot >after.txt
 same "the refused package changed install.cmd's files or task" before.txt after.txt
