@@ -10,7 +10,9 @@
 #     files are in place, the task registered after it, deleted on removal,
 #     and either undone again where the step is rolled back; the earlier
 #     version removed inside the transaction; the product and upgrade codes
-#     in upper case, the Upgrade table looking for the package's own;
+#     in upper case, the Upgrade table looking for the package's own; a
+#     verbose log by MsiLogging; its version and product code recorded in
+#     HKLM\SOFTWARE\uvcflags (64-bit), gone again after the removal;
 #   - a quiet install (msiexec /i /qn) into a prefix seeded with FIXTURE.reg
 #     succeeds, puts the files there byte for byte, sets the flag exactly as
 #     EXPECTED.reg has it (its Control\Class keys), touches nothing else
