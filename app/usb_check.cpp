@@ -60,12 +60,17 @@ int RunCheck(const CheckLineSink& print) {
 
 int CheckUsbDevices(const CheckLineSink& print) {
   CheckVerdict verdict;
-  const int walked = ScanUsbDevices([&](const ImagingInstance& instance) {
-    const CheckState state = CheckInstance(instance);
-    const std::string line = CheckLine(instance, state);
-    verdict.Add(state, line);
-    print(line);
-  });
+  const int walked = ScanUsbDevices(
+      [&](const ImagingInstance& instance) {
+        const CheckState state = CheckInstance(instance);
+        const std::string line = CheckLine(instance, state);
+        verdict.Add(state, line);
+        print(line);
+      },
+      [&](const ImagingInstance& instance, const text::AnsiString& class_name) {
+        verdict.AddOtherClass();
+        print(OtherClassLine(instance, class_name));
+      });
   if (walked != ExitUsbKeyOpened) {
     print(std::string("result 2: cannot open HKLM\\") + UsbEnumKeyPath);
     return CheckUsbKeyUnopened;

@@ -33,8 +33,10 @@ std::optional<std::uint32_t> ReadSelectValue(const char* value_name);
 int RunCheck(const CheckLineSink& print);
 
 // Hands `print` one line per imaging instance of the vendor's USB devices,
-// in the walk's order, then the result line (setting/flag_check.h), and
-// returns the check's exit status. Opens keys for reading only.
+// and an information line per instance of theirs in another class, in the
+// walk's order, then the result line (setting/flag_check.h), and returns the
+// check's exit status, which the other classes do not change. Opens keys for
+// reading only.
 int CheckUsbDevices(const CheckLineSink& print);
 
 // A line beginning "control-set: " when HKLM\SYSTEM\Select\Current is not

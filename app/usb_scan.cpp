@@ -9,7 +9,7 @@ int ScanUsbDevices() {
   return ScanUsbDevices(SetUvcFlagsOf);
 }
 
-int ScanUsbDevices(const InstanceAction& action) {
+int ScanUsbDevices(const InstanceAction& action, const OtherClassAction& other) {
   registry::KeyHandle usb_key = 0;
   if (registry::OpenKey(UsbEnumKeyPath, registry::KeyRead, &usb_key) != 0) {
     return ExitUsbKeyUnopened;
@@ -28,7 +28,7 @@ int ScanUsbDevices(const InstanceAction& action) {
     const text::AnsiString device_name(name, NameBufferSize);
     if (device_name.UpperCase().Pos(vendor_prefix) == 1) {
       // The path keeps the name as stored; only the test is upper-cased.
-      ScanDeviceInstances(UsbEnumKeyPrefix + device_name, action);
+      ScanDeviceInstances(UsbEnumKeyPrefix + device_name, action, other);
     }
   }
   registry::CloseKey(usb_key);

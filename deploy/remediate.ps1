@@ -1,5 +1,11 @@
-# Remediation script of the Intune remediation: runs only when
-# remediation-detect.ps1 exited 1. uvcflags.exe is silent; its status is the
-# remediation's (0 done, then the detection runs again to confirm).
-& "$env:ProgramW6432\uvcflags\uvcflags.exe"
+# Remediation script of the Intune remediation and of the Configuration
+# Manager configuration baseline: runs only where the detection found keys
+# to set. run.cmd runs uvcflags.exe and writes a line to the Application
+# event log, which it also prints: the remediation's output. Its 3010 (a
+# camera present was set: it takes the value at its next start) is a
+# success here, as the "no USB key" it reports as nothing to set; any other
+# status fails the remediation.
+$run = "$env:ProgramW6432\uvcflags\run.cmd"
+& $run remediation
+if ($LASTEXITCODE -eq 3010) { exit 0 }
 exit $LASTEXITCODE

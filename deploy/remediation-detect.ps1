@@ -6,9 +6,12 @@
 #   check status        exit   output (last line)
 #   0 nothing to set     0     result 0: ...
 #   1 keys to set        1     result 1: COUNT of N ...; the first: LINE
-#   2 no USB key         2     result 2: cannot open ...   (uvcflags.exe would fail alike)
+#   2 no USB key         0     result 2: cannot open ...; nothing to set on this machine
 #   3 out of memory      3     the status, and why
 #   check not installed  4     where it was looked for
+#
+# A machine without a USB key (a virtual machine without a USB controller)
+# has nothing to set: no issue, where uvcflags.exe could not help either.
 #
 # Intune keeps 2,048 characters of output and shows only its last line in
 # places, while the check writes a line for every camera instance the
@@ -31,5 +34,9 @@ if (-not $result) {
               $(if ($status -eq 3) { ': it ran out of memory' } else { '' })
 }
 if ($result.Length -gt 1800) { $result = $result.Substring(0, 1800) + '...' }
+if ($status -eq 2) {
+    $result += '; nothing to set on this machine'
+    $status = 0
+}
 $result
-exit $status                        # 0 and 1 as they are; 2, 3 or any other: no remediation
+exit $status                        # 0 and 1 as they are; 3 or any other: no remediation

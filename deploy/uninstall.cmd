@@ -1,12 +1,43 @@
 @echo off
-rem Removes what install.cmd installed: the task and %ProgramW6432%\uvcflags.
-rem The values uvcflags.exe set stay (doc/deploying.md, Reverting). Run it
-rem as SYSTEM or as an administrator. Exit status: 0 done, 1 the folder is
-rem still there.
-setlocal
-if not defined ProgramW6432 exit /b 1
+rem Removes what install.cmd installed: the task, %ProgramW6432%\uvcflags
+rem and the version recorded in HKLM\SOFTWARE\uvcflags (last, once the rest
+rem is gone). The values uvcflags.exe set stay (doc/deploying.md,
+rem Reverting). Run it as SYSTEM or as an administrator, from a 32-bit or a
+rem 64-bit prompt. Where uvcflags.msi is installed, the folder and the task
+rem are the package's: it changes nothing and names the command that
+rem removes the package.
+rem Exit status: 0 done (nothing was installed too); 1 not 64-bit Windows,
+rem uvcflags.msi installed, or the folder is still there.
+setlocal EnableExtensions DisableDelayedExpansion
+rem System programs by their full path: cmd looks in the current folder
+rem first, which may be anyone's.
+set "sys=%SystemRoot%\System32"
+set "key=HKLM\SOFTWARE\uvcflags"
+if not defined ProgramW6432 (
+  call :log ERROR "not 64-bit Windows: nothing removed"
+  exit /b 1
+)
 set "dir=%ProgramW6432%\uvcflags"
-schtasks /delete /tn uvcflags /f >nul 2>&1
+set "package="
+for /f "tokens=2*" %%a in ('"%sys%\reg.exe" query %key% /v PackageCode /reg:64 2^>nul') do (
+  if "%%a"=="REG_SZ" (set "package=%%b")
+)
+if defined package (
+  call :log ERROR "uvcflags.msi is installed here and owns %dir% and the task: nothing removed; remove the package instead, with msiexec /x %package% /qn"
+  exit /b 1
+)
+"%sys%\schtasks.exe" /delete /tn uvcflags /f >nul 2>&1
 if exist "%dir%\" rmdir /s /q "%dir%"
-if exist "%dir%\" exit /b 1
+if exist "%dir%\" (
+  call :log ERROR "%dir% could not be removed; the task is gone"
+  exit /b 1
+)
+"%sys%\reg.exe" delete "%key%" /v ScriptVersion /reg:64 /f >nul 2>&1
+call :log INFORMATION "the task and %dir% removed; the values set stay"
+exit /b 0
+
+rem One line to the console and to the Application event log.
+:log
+echo uninstall.cmd: %~2
+"%sys%\eventcreate.exe" /l APPLICATION /so uvcflags /t %1 /id 5 /d "uninstall.cmd: %~2" >nul 2>&1
 exit /b 0

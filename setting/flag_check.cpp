@@ -93,14 +93,27 @@ std::string CheckField(const text::AnsiString& text) {
   return field;
 }
 
-std::string CheckLine(const ImagingInstance& instance, CheckState state) {
-  // A Driver text that names no key below a class still shows, as the path it
-  // forms; only an instance without one has nothing to show.
+namespace {
+
+// The line's fields after the state: the device key, the instance, and the
+// driver key. A Driver text that names no key below a class still shows, as
+// the path it forms; only an instance without one has nothing to show.
+std::string InstanceFields(const ImagingInstance& instance) {
   const bool has_text = instance.has_driver && !instance.driver.IsEmpty();
-  return std::string(CheckStateName(state)) + ' ' +
-         CheckField(kKeyRoot + instance.device_key_path) + ' ' +
+  return CheckField(kKeyRoot + instance.device_key_path) + ' ' +
          CheckField(instance.instance_name) + ' ' +
          (has_text ? CheckField(kKeyRoot + DriverKeyPath(instance)) : std::string("-"));
+}
+
+}  // namespace
+
+std::string CheckLine(const ImagingInstance& instance, CheckState state) {
+  return std::string(CheckStateName(state)) + ' ' + InstanceFields(instance);
+}
+
+std::string OtherClassLine(const ImagingInstance& instance, const text::AnsiString& class_name) {
+  return std::string(OtherClassStateName) + ' ' + InstanceFields(instance) + ' ' +
+         CheckField(class_name);
 }
 
 void CheckVerdict::Add(CheckState state, const std::string& line) {
@@ -110,19 +123,34 @@ void CheckVerdict::Add(CheckState state, const std::string& line) {
   ++needing_;
 }
 
+void CheckVerdict::AddOtherClass() {
+  ++other_class_;
+}
+
 int CheckVerdict::ExitStatus() const {
   return needing_ == 0 ? CheckAllHold16 : CheckSomeNotHold16;
 }
 
 std::string CheckVerdict::ResultLine() const {
+  // Where the filter passed cameras over, a result 0 alone would say all is
+  // well: the line says so before it names any first key.
+  std::string others;
+  if (other_class_ != 0) {
+    others = "; " + std::to_string(other_class_) +
+             (other_class_ == 1 ? " instance" : " instances") +
+             " of the vendor's USB devices in another class, which uvcflags.exe passes over"
+             " (other-class)";
+  }
   const std::string count = std::to_string(instances_);
-  if (instances_ == 0) return "result 0: no imaging instance of the vendor's USB devices";
+  if (instances_ == 0) {
+    return "result 0: no imaging instance of the vendor's USB devices" + others;
+  }
   if (needing_ == 0) {
     return "result 0: every driver key found holds UvcFlags = 16 (" + count +
-           (instances_ == 1 ? " instance)" : " instances)");
+           (instances_ == 1 ? " instance)" : " instances)") + others;
   }
   std::string result = "result 1: " + std::to_string(needing_) + " of " + count +
-                       " instances name a driver key not known to hold UvcFlags = 16";
+                       " instances name a driver key not known to hold UvcFlags = 16" + others;
   if (!first_needing_.empty()) result += "; the first: " + first_needing_;
   return result;
 }

@@ -14,6 +14,14 @@
 // '!'..'~' and the '%' itself are written as %HH (two upper-case hex
 // digits, as in a URL), an empty field as "-", and a field that is "-"
 // itself as "%2D".
+//
+// An instance of the vendor's devices whose "Class" names another class is
+// listed for information, with a fifth field, the class as read:
+//
+//   other-class DEVICE-KEY INSTANCE DRIVER-KEY CLASS
+//
+// uvcflags.exe passes such instances over (a camera whose driver installs
+// it in the Camera class, say), and they do not change the exit status.
 
 #include <cstddef>
 #include <string>
@@ -54,12 +62,21 @@ std::string CheckField(const text::AnsiString& text);
 // The line for one instance, without a line break.
 std::string CheckLine(const ImagingInstance& instance, CheckState state);
 
+// The state word of an instance in another class.
+inline constexpr char OtherClassStateName[] = "other-class";
+
+// The information line for an instance in another class.
+std::string OtherClassLine(const ImagingInstance& instance, const text::AnsiString& class_name);
+
 // The verdict of a whole check, built one instance at a time.
 class CheckVerdict {
  public:
   // `line` is the instance's line (CheckLine); the first one that needs
   // setting is named again in the result line.
   void Add(CheckState state, const std::string& line = std::string());
+  // An instance in another class: named in the result line, never in the
+  // status.
+  void AddOtherClass();
   int ExitStatus() const;
   // The last line of the check's output: "result STATUS: " and the verdict
   // in words, with the first line that needs setting, so that this line
@@ -69,5 +86,6 @@ class CheckVerdict {
  private:
   std::size_t instances_ = 0;
   std::size_t needing_ = 0;
+  std::size_t other_class_ = 0;
   std::string first_needing_;
 };

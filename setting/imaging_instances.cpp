@@ -23,16 +23,21 @@ bool ReadValueText(registry::KeyHandle key, const char* name, char (&buffer)[Nam
 }
 
 // Handles one instance key, open for reading: the class test, then the
-// driver reference goes to `action`.
+// driver reference goes to `action`, or to `other` for another class.
 void HandleInstance(registry::KeyHandle instance_key, ImagingInstance& instance,
-                    const InstanceAction& action) {
+                    const InstanceAction& action, const OtherClassAction& other) {
   char value[NameBufferSize];
   text::AnsiString class_name;
   if (!ReadValueText(instance_key, ClassValueName, value, &class_name)) return;
-  if (class_name.UpperCase() != ImagingClassName) return;
+  const bool imaging = class_name.UpperCase() == ImagingClassName;
+  if (!imaging && !other) return;
 
   instance.has_driver = ReadValueText(instance_key, DriverValueName, value, &instance.driver);
-  action(instance);
+  if (imaging) {
+    action(instance);
+  } else {
+    other(instance, class_name);
+  }
 }
 
 }  // namespace
@@ -68,7 +73,8 @@ void ScanDeviceInstances(text::AnsiString device_key_path) {
   ScanDeviceInstances(std::move(device_key_path), SetUvcFlagsOf);
 }
 
-void ScanDeviceInstances(text::AnsiString device_key_path, const InstanceAction& action) {
+void ScanDeviceInstances(text::AnsiString device_key_path, const InstanceAction& action,
+                         const OtherClassAction& other) {
   registry::KeyHandle device_key = 0;
   if (registry::OpenKey(device_key_path.c_str(), registry::KeyRead, &device_key) != 0) return;
 
@@ -87,7 +93,7 @@ void ScanDeviceInstances(text::AnsiString device_key_path, const InstanceAction&
     const text::AnsiString instance_path = device_key_path + "\\" + instance.instance_name;
     registry::KeyHandle instance_key = 0;
     if (registry::OpenKey(instance_path.c_str(), registry::KeyRead, &instance_key) != 0) continue;
-    HandleInstance(instance_key, instance, action);
+    HandleInstance(instance_key, instance, action, other);
     registry::CloseKey(instance_key);
   }
   registry::CloseKey(device_key);

@@ -21,6 +21,12 @@ struct ImagingInstance {
 // flag; the checks only look.
 using InstanceAction = std::function<void(const ImagingInstance&)>;
 
+// What the check does with an instance of the vendor's devices whose "Class"
+// value reads but names another class (a camera installed in the Camera
+// class, say): `instance` as for an imaging one, `class_name` as read.
+using OtherClassAction =
+    std::function<void(const ImagingInstance& instance, const text::AnsiString& class_name)>;
+
 // The path an instance's "Driver" value forms below the class root. It names
 // a driver key only when NamesDriverKey holds.
 text::AnsiString DriverKeyPath(const ImagingInstance& instance);
@@ -47,5 +53,7 @@ void SetUvcFlagsOf(const ImagingInstance& instance);
 void ScanDeviceInstances(text::AnsiString device_key_path);
 
 // The same walk, handing every instance of the imaging class to `action`
-// (those without a readable or non-empty "Driver" too), in index order.
-void ScanDeviceInstances(text::AnsiString device_key_path, const InstanceAction& action);
+// (those without a readable or non-empty "Driver" too), in index order, and
+// every instance of another class to `other` when it is set.
+void ScanDeviceInstances(text::AnsiString device_key_path, const InstanceAction& action,
+                         const OtherClassAction& other = nullptr);

@@ -86,6 +86,7 @@ struct ExpectedLine {
   std::string device_key;
   std::string instance;
   std::string driver_key;  // empty when the instance names none
+  std::string class_name;  // other-class lines alone: the class as read
   friend bool operator==(const ExpectedLine&, const ExpectedLine&) = default;
 };
 
@@ -198,6 +199,7 @@ class Walker {
     }
     if (Upper(class_text) != "IMAGE") {
       Count(Outcome::kClassNotImage);
+      OtherClass(instance, device, name, class_text);
       return;
     }
     std::string driver;
@@ -223,6 +225,21 @@ class Walker {
     Write(kClassPrefix + driver);
   }
 
+  // The check lists an instance of another class for information: its
+  // driver key as the Driver text forms it, whatever that names, and the
+  // class. Nothing more is read, and nothing opened.
+  void OtherClass(Key& instance, const std::string& device, const std::string& name,
+                  const std::string& class_text) {
+    if (!checking_) return;
+    const Value* driver = FindValue(instance, "Driver");
+    std::string driver_key;
+    if (driver != nullptr && driver->data.size() <= kBufferSize) {
+      const std::string text = UpToNul(driver->data);
+      if (!text.empty()) driver_key = kClassPrefix + text;
+    }
+    expected_.lines.push_back({"other-class", device, name, driver_key, class_text});
+  }
+
   // A class name, then one or more names below it, none of them empty.
   static bool BelowAClass(const std::string& driver) {
     std::vector<std::string> names{""};
@@ -242,7 +259,7 @@ class Walker {
 
   void Line(const std::string& state, const std::string& device, const std::string& instance,
             const std::string& driver_key) {
-    if (checking_) expected_.lines.push_back({state, device, instance, driver_key});
+    if (checking_) expected_.lines.push_back({state, device, instance, driver_key, ""});
   }
 
   // What the check reads in a driver key; a key found that is not known to

@@ -59,8 +59,14 @@ inline bool ParseLine(const std::string& line, ExpectedLine* parsed) {
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
-  if (fields.size() != 4) return false;
   parsed->state = std::string(fields[0]);
+  // An instance in another class has its class as a fifth field.
+  const std::size_t count = parsed->state == "other-class" ? 5 : 4;
+  if (fields.size() != count) return false;
+  parsed->class_name.clear();
+  if (count == 5 && !DecodeField(fields[4], &parsed->class_name) && fields[4] != "-") {
+    return false;
+  }
   if (parsed->state == "other-value" || parsed->state == "other-type") parsed->state = "other";
   std::string device;
   std::string driver;
@@ -83,7 +89,7 @@ inline bool ParseLine(const std::string& line, ExpectedLine* parsed) {
 
 inline std::string Describe(const ExpectedLine& line) {
   return line.state + " | " + Printable(line.device_key) + " | " + Printable(line.instance) +
-         " | " + Printable(line.driver_key);
+         " | " + Printable(line.driver_key) + " | " + Printable(line.class_name);
 }
 
 }  // namespace detail

@@ -392,6 +392,55 @@ TEST_F(CheckRunTest, NoInstanceOfTheVendorIsStatusZero) {
             std::vector<std::string>{"result 0: no imaging instance of the vendor's USB devices"});
 }
 
+TEST_F(CheckRunTest, InstancesOfOtherClassesAreListedForInformationOnly) {
+  const std::string dev = "HKLM\\" + kUsb + "\\VID_04F2&PID_0002 ";
+  const std::string camera = kUsb + "\\VID_04F2&PID_0002\\";
+  store_.PutString(camera + "0000", "Class", "Camera");
+  store_.PutString(camera + "0000", "Driver", "{ca}\\0000");
+  store_.AddKey(kClass + "\\{ca}\\0000");  // lacks the value: still not to set
+  store_.PutString(camera + "0001", "Class", "Other Class");
+  store_.PutString(camera + "0002", "Class", "");
+  store_.PutString(camera + "0002", "Driver", "");
+  store_.AddKey(camera + "0003");  // no Class at all: not an instance of any class
+  store_.PutString(kUsb + "\\VID_0000&PID_0001\\0000", "Class", "Camera");  // another vendor
+  const std::string others =
+      "; 3 instances of the vendor's USB devices in another class, which uvcflags.exe passes "
+      "over (other-class)";
+  const std::vector<std::string> info = {
+      "other-class " + dev + "0000 HKLM\\" + kClass + "\\{ca}\\0000 Camera",
+      "other-class " + dev + "0001 - Other%20Class",
+      "other-class " + dev + "0002 - -",
+  };
+
+  EXPECT_EQ(Check(), CheckAllHold16);
+  std::vector<std::string> expected = info;
+  expected.push_back("result 0: no imaging instance of the vendor's USB devices" + others);
+  EXPECT_EQ(lines_, expected);
+  for (const RecordedCall& call : store_.Calls()) {
+    if (call.operation == Operation::Open) {
+      EXPECT_EQ(call.path.find(kClass), std::string::npos) << "opened " << call.path;
+    }
+  }
+
+  // Beside imaging instances, in the walk's order; the status is theirs.
+  AddInstance("VID_04F2&PID_0001", "0000", "{c}\\0000");
+  store_.AddKey(kClass + "\\{c}\\0000");
+  const std::string missing =
+      "missing HKLM\\" + kUsb + "\\VID_04F2&PID_0001 0000 HKLM\\" + kClass + "\\{c}\\0000";
+  EXPECT_EQ(Check(), CheckSomeNotHold16);
+  expected = {missing};
+  expected.insert(expected.end(), info.begin(), info.end());
+  expected.push_back(
+      "result 1: 1 of 1 instances name a driver key not known to hold UvcFlags = 16" + others +
+      "; the first: " + missing);
+  EXPECT_EQ(lines_, expected);
+
+  store_.PutDword(kClass + "\\{c}\\0000", "UvcFlags", 16);
+  EXPECT_EQ(Check(), CheckAllHold16);
+  EXPECT_EQ(lines_.back(),
+            "result 0: every driver key found holds UvcFlags = 16 (1 instance)" + others);
+}
+
 // --- the control set the machine starts --------------------------------------
 
 TEST(ControlSetLine, NamesTheStartedSetUnlessItIsTheOneRead) {

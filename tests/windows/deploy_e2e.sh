@@ -2,19 +2,26 @@
 # The cmd scripts of deploy/ under Wine, in a prefix of its own, as an
 # administrator's tool would run them from a package folder.
 #
-#   deploy_e2e.sh EXE_FOLDER DEPLOY_FOLDER FIXTURE.reg EXPECTED.reg
+#   deploy_e2e.sh EXE_FOLDER DEPLOY_FOLDER FIXTURE.reg EXPECTED.reg RECORDER.exe
 #
-# Checks that
-#   - install.cmd exits 0, puts both programs and the task definition into
-#     %ProgramW6432%\uvcflags as they are, registers the task (Wine's
-#     schtasks takes the definition), and sets the flag exactly as
-#     EXPECTED.reg has it (its Control\Class keys); the installed check then
-#     exits 0; a second run changes nothing and exits 0 too;
+# RECORDER.exe stands in for eventcreate.exe (Wine has none): it records
+# each line the scripts write to the Application event log. Checks that
+#   - install.cmd, where a camera whose key it sets is present (its instance
+#     key has a Control key), exits 3010, puts both programs, run.cmd and
+#     the task definition into %ProgramW6432%\uvcflags as they are,
+#     registers the task, sets the flag exactly as EXPECTED.reg has it (its
+#     Control\Class keys), records the version of CMakeLists.txt as
+#     ScriptVersion, and logs one line; the installed check then exits 0; a
+#     second run changes nothing, exits 0 and logs "nothing to set";
+#   - the task's command line, as Task Scheduler forms it from the
+#     definition, runs run.cmd and logs a line;
 #   - startup.cmd, run from the package folder after a value was changed,
-#     sets it again and leaves the check's report, ending in "result 0: ",
-#     in %SystemRoot%\Temp\uvcflags-check.txt;
-#   - uninstall.cmd exits 0 and takes the folder and the task away, the
-#     values staying; a second run exits 0 as well.
+#     sets it again, logs a line and leaves the check's report, ending in
+#     "result 0: ", in %SystemRoot%\Temp\uvcflags-check.txt;
+#   - uninstall.cmd exits 0 and takes the folder, the task and the version
+#     away, the values staying; a second run exits 0 as well;
+#   - on a machine without a USB key, install.cmd exits 0 (nothing to set)
+#     and says so in its line; the version is recorded.
 set -uo pipefail
 
 readonly CLASS_KEY='HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Control\Class'
@@ -32,11 +39,14 @@ fail() {
   failures=$((failures + 1))
 }
 
-[ $# -eq 4 ] || die "usage: deploy_e2e.sh EXE_FOLDER DEPLOY_FOLDER FIXTURE.reg EXPECTED.reg"
+[ $# -eq 5 ] || die "usage: deploy_e2e.sh EXE_FOLDER DEPLOY_FOLDER FIXTURE.reg EXPECTED.reg RECORDER.exe"
 exes=$(realpath -- "$1") || die "no folder $1"
 deploy=$(realpath -- "$2") || die "no folder $2"
 fixture=$(realpath -- "$3") || die "no fixture $3"
 expected=$(realpath -- "$4") || die "no expected export $4"
+recorder=$(realpath -- "$5") || die "no recorder $5"
+version=$(sed -n 's/^project(uvcflags VERSION \([0-9.]*\) .*/\1/p' "$deploy/../CMakeLists.txt")
+[ -n "$version" ] || die "no version in $deploy/../CMakeLists.txt"
 command -v iconv >/dev/null || die "iconv not found"
 # shellcheck source=tests/windows/throwaway_prefix.sh
 source "$(dirname -- "${BASH_SOURCE[0]}")/throwaway_prefix.sh"
@@ -51,19 +61,46 @@ run_script() {
 started=$SECONDS
 mkdir package
 cp -- "$exes/uvcflags.exe" "$exes/uvcflags-check.exe" package/
-cp -- "$deploy/install.cmd" "$deploy/uninstall.cmd" "$deploy/startup.cmd" \
+cp -- "$deploy/install.cmd" "$deploy/uninstall.cmd" "$deploy/startup.cmd" "$deploy/run.cmd" \
   "$deploy/uvcflags-task.xml" package/
 seed_prefix "$fixture" "$USB_KEY"
 folder=$(wine winepath -u 'C:\Program Files\uvcflags' 2>/dev/null | tr -d '\r')
 tasks=$(wine winepath -u 'C:\windows\system32\tasks' 2>/dev/null | tr -d '\r')
 temp=$(wine winepath -u 'C:\windows\Temp' 2>/dev/null | tr -d '\r')
-[ -n "$folder" ] && [ -n "$tasks" ] && [ -n "$temp" ] || die "winepath gave no Unix paths"
+system=$(wine winepath -u 'C:\windows\system32' 2>/dev/null | tr -d '\r')
+[ -n "$folder" ] && [ -n "$tasks" ] && [ -n "$temp" ] && [ -n "$system" ] ||
+  die "winepath gave no Unix paths"
+cp -- "$recorder" "$system/eventcreate.exe" || die "cannot put the recorder in place of eventcreate.exe"
+events=$system/eventcreate.exe.log
+
+# logged WHO WHAT: the last event line is one line in the Application log,
+# from the source uvcflags, and begins "WHO: " and holds WHAT.
+logged() {
+  local line
+  line=$(tail -n 1 "$events" 2>/dev/null | tr -d '\r')
+  case $line in
+    *"/l APPLICATION /so uvcflags /t "*"/d \"$1: "*"$2"*) ;;
+    *) fail "no event line from $1 holding \"$2\"; the last: ${line:-none}" ;;
+  esac
+}
+
+# The version install.cmd recorded, or nothing.
+recorded_version() {
+  wine reg query 'HKLM\SOFTWARE\uvcflags' /v ScriptVersion /reg:64 2>/dev/null |
+    tr -d '\r' | sed -n 's/^ *ScriptVersion *REG_SZ *//p'
+}
 
 # --- install.cmd ---------------------------------------------------------------
 
+# A camera of the fixture is present: Windows keeps a volatile Control key
+# below the instance key of a device that has started. 3010 reaches a Unix
+# shell as 194 (its low byte).
+wine reg add "$USB_KEY\VID_04F2&PID_B001\0000\Control" /f >/dev/null || die "cannot add a Control key"
 run_script install.cmd
-[ "$status" -eq 0 ] || { fail "install.cmd exit status $status"; cat install.cmd.out >&2; }
-for file in uvcflags.exe uvcflags-check.exe uvcflags-task.xml; do
+[ "$status" -eq 194 ] || { fail "install.cmd exit status $status, expected 3010"; cat install.cmd.out >&2; }
+logged "install.cmd $version" "a camera present was set"
+[ "$(recorded_version)" = "$version" ] || fail "install.cmd recorded no ScriptVersion $version"
+for file in uvcflags.exe uvcflags-check.exe uvcflags-task.xml run.cmd; do
   cmp -s -- "package/$file" "$folder/$file" || fail "$file not installed as it is"
 done
 [ -f "$tasks/uvcflags" ] || fail "install.cmd registered no task uvcflags"
@@ -80,14 +117,31 @@ wine "$folder/uvcflags-check.exe" >check.out 2>&1
 
 run_script install.cmd
 [ "$status" -eq 0 ] || fail "install.cmd a second time: exit status $status"
+logged "install.cmd $version" "nothing to set"
 export_key "$root" class.again || fail "$root cannot be exported"
 same "install.cmd a second time changed the driver keys" class.expected class.again
+
+# --- the task ------------------------------------------------------------------
+
+# Task Scheduler runs Command and Arguments as one command line, the
+# variables expanded.
+python3 - "$folder/uvcflags-task.xml" >task.cmd <<'PY' || die "cannot read the task's action"
+import sys, xml.etree.ElementTree as ET
+ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+exec_ = ET.parse(sys.argv[1]).getroot().find("t:Actions/t:Exec", ns)
+print("@" + exec_.findtext("t:Command", "", ns) + " " + exec_.findtext("t:Arguments", "", ns) + "\r")
+PY
+wine cmd /c task.cmd >task.out 2>&1
+status=$?
+[ "$status" -eq 0 ] || { fail "the task's command line: exit status $status"; cat task.out >&2; }
+logged task "nothing to set"
 
 # --- startup.cmd ---------------------------------------------------------------
 
 wine reg add "$CAMERA_KEY" /v UvcFlags /t REG_DWORD /d 17 /f >/dev/null || die "cannot set $CAMERA_KEY"
 rm -f -- "$temp/uvcflags-check.txt"
 run_script startup.cmd
+logged startup.cmd "1 of 1 driver keys to set were set"
 export_key "$root" class.startup || fail "$root cannot be exported after startup.cmd"
 same "startup.cmd left the driver keys otherwise than uvcflags.exe sets them" class.expected class.startup
 [ -f "$temp/uvcflags-check.txt" ] || fail "startup.cmd left no report in %SystemRoot%\\Temp"
@@ -100,10 +154,23 @@ run_script uninstall.cmd
 [ "$status" -eq 0 ] || { fail "uninstall.cmd exit status $status"; cat uninstall.cmd.out >&2; }
 [ ! -e "$folder" ] || fail "$folder is still there after uninstall.cmd"
 [ ! -e "$tasks/uvcflags" ] || fail "the task is still registered after uninstall.cmd"
+[ -z "$(recorded_version)" ] || fail "uninstall.cmd left ScriptVersion"
+logged uninstall.cmd "removed"
 export_key "$root" class.removed || fail "$root cannot be exported after uninstall.cmd"
 same "uninstall.cmd changed the driver keys: the values stay" class.expected class.removed
 run_script uninstall.cmd
 [ "$status" -eq 0 ] || fail "uninstall.cmd a second time: exit status $status"
+
+# --- a machine without a USB key --------------------------------------------------
+
+wine reg delete "$USB_KEY" /f >/dev/null || die "cannot delete $USB_KEY"
+run_script install.cmd
+[ "$status" -eq 0 ] || { fail "install.cmd without a USB key: exit status $status"; cat install.cmd.out >&2; }
+logged "install.cmd $version" "nothing to set on this machine"
+[ "$(recorded_version)" = "$version" ] || fail "install.cmd without a USB key recorded no version"
+[ -f "$tasks/uvcflags" ] || fail "install.cmd without a USB key registered no task"
+run_script uninstall.cmd
+[ "$status" -eq 0 ] || fail "uninstall.cmd after the install without a USB key: exit status $status"
 
 echo "deploy_e2e: $failures failed check(s), $((SECONDS - started)) s"
 [ "$failures" -eq 0 ]

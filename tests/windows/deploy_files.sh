@@ -5,7 +5,8 @@
 #   - the task holds what the guide says (task_xml_check.py): a run at start-up
 #     and on event 20001 of the driver installer, runs queued rather than in
 #     parallel or dropped, as SYSTEM, on battery too, the program in the folder
-#     install.cmd and the package fill;
+#     install.cmd and the package fill, run through run.cmd;
+#   - install.cmd and detect.ps1 name the version of CMakeLists.txt;
 #   - every PowerShell script parses (tree-sitter's PowerShell grammar, run by
 #     node: ps_parser/, installed by scripts/install-deps). No PowerShell runs
 #     here: Debian has none.
@@ -39,6 +40,13 @@ for xml in uvcflags-task.xml uvcflags.wxs; do
 done
 python3 "$here/task_xml_check.py" "$root/deploy/uvcflags-task.xml" || fail "uvcflags-task.xml"
 node "$here/ps_parser/parse.cjs" "$root"/deploy/*.ps1 || fail "a PowerShell script does not parse"
+# The version install.cmd records and detect.ps1 looks for is the release's:
+# a stale one would leave every machine undetected after an upgrade.
+version=$(sed -n 's/^project(uvcflags VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
+grep -qx "set \"version=$version\""$'\r' "$root/deploy/install.cmd" ||
+  fail "install.cmd does not record version $version"
+grep -q "^\$version = '$version' " "$root/deploy/detect.ps1" ||
+  fail "detect.ps1 does not look for version $version"
 python3 "$here/doc_quotes_check.py" "$root/doc/deploying.md" "$root/deploy" ||
   fail "doc/deploying.md quotes a file of deploy/ otherwise than it is"
 

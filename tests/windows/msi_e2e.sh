@@ -8,7 +8,11 @@
 #   - its tables hold what it must: the three files in Program Files
 #     (64-bit), uvcflags.exe run deferred, in the system context, after the
 #     files are in place, the task registered after it, deleted on removal,
-#     and either undone again where the step is rolled back;
+#     and either undone again where the step is rolled back; the earlier
+#     version removed inside the transaction; the product and upgrade codes
+#     in upper case, the Upgrade table looking for the package's own; a
+#     verbose log by MsiLogging; its version and product code recorded in
+#     HKLM\SOFTWARE\uvcflags (64-bit), gone again after the removal;
 #   - a quiet install (msiexec /i /qn) into a prefix seeded with FIXTURE.reg
 #     succeeds, puts the files there byte for byte, sets the flag exactly as
 #     EXPECTED.reg has it (its Control\Class keys), touches nothing else
@@ -61,7 +65,7 @@ started=$SECONDS
 
 msiinfo suminfo uvcflags.msi | grep -qx 'Template: x64;1033' || fail "the package is not marked x64"
 printf '%s\n' $'Programs\tuvcflags-check.exe' $'Programs\tuvcflags-task.xml' \
-  $'Programs\tuvcflags.exe' | LC_ALL=C sort >files.expected
+  $'Programs\tuvcflags.exe' $'Runner\trun.cmd' | LC_ALL=C sort >files.expected
 # The File table's columns: File, Component_, FileName (short|long), ...
 table File | awk -F'\t' '{ n = split($3, name, "|"); print $2 "\t" name[n] }' | LC_ALL=C sort >files.txt
 same "files in the package" files.expected files.txt
@@ -75,18 +79,49 @@ table Component | grep -q $'^Programs\t[^\t]*\tUvcflagsFolder\t256\t' ||
 # impersonated).
 table CustomAction | cut -f1,2,3 >actions.txt
 printf '%s\n' $'DeleteTask\t3186\tSchtasksExe' $'FindSchtasks\t2099\tSchtasksExe' \
-  $'RegisterTask\t3122\tSchtasksExe' $'SetFlags\t3154\tuvcflags.exe' \
+  $'FindCmd\t2099\tCmdExe' $'RegisterTask\t3122\tSchtasksExe' $'SetFlags\t3186\tCmdExe' \
   $'RollBackDeleteTask\t3442\tSchtasksExe' $'RollBackRegisterTask\t3442\tSchtasksExe' |
   LC_ALL=C sort >actions.expected
 same "custom actions" actions.expected actions.txt
 table InstallExecuteSequence | awk -F'\t' '{ print $3 "\t" $1 "\t" $2 }' | LC_ALL=C sort -n |
-  grep -E $'\t(InstallValidate|RemoveExistingProducts|FindSchtasks|InstallInitialize|RollBackDeleteTask|DeleteTask|RemoveFiles|InstallFiles|SetFlags|RollBackRegisterTask|RegisterTask|InstallFinalize)\t' |
+  grep -E $'\t(InstallValidate|RemoveExistingProducts|FindSchtasks|FindCmd|InstallInitialize|RollBackDeleteTask|DeleteTask|RemoveFiles|InstallFiles|SetFlags|RollBackRegisterTask|RegisterTask|InstallFinalize)\t' |
   cut -f2,3 >sequence.txt
-printf '%s\n' InstallValidate RemoveExistingProducts FindSchtasks InstallInitialize \
+# The earlier version is removed inside the transaction, right after
+# InstallInitialize, so that a failed upgrade rolls back to it; before
+# InstallInitialize it would be gone for good. Wine removes it at once
+# either way, so only the table can show this.
+printf '%s\n' InstallValidate FindSchtasks FindCmd InstallInitialize RemoveExistingProducts \
   $'RollBackDeleteTask\tREMOVE="ALL"' $'DeleteTask\tREMOVE="ALL"' RemoveFiles InstallFiles \
   $'SetFlags\tNOT REMOVE="ALL"' $'RollBackRegisterTask\tNOT REMOVE="ALL" AND NOT Installed' \
   $'RegisterTask\tNOT REMOVE="ALL"' InstallFinalize | sed 's/^\([A-Za-z]*\)$/\1\t/' >sequence.expected
 same "the order of the install's actions" sequence.expected sequence.txt
+
+# Windows Installer compares these codes as strings: upper case everywhere,
+# and the upgrade code the Property table names is the one the Upgrade table
+# looks for.
+table Property | awk -F'\t' '$1 == "ProductCode" || $1 == "UpgradeCode"' >codes.txt
+guid='\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}'
+[ "$(grep -cE $'\t'"$guid\$" codes.txt)" -eq 2 ] || {
+  fail "the product and upgrade codes are not two upper-case GUIDs:"
+  cat codes.txt >&2
+}
+upgrade_code=$(sed -n 's/^UpgradeCode\t//p' codes.txt)
+table Upgrade | cut -f1 | sort -u >upgrade_codes.txt
+[ "$(cat upgrade_codes.txt)" = "$upgrade_code" ] ||
+  fail "the Upgrade table looks for $(tr '\n' ' ' <upgrade_codes.txt), the package's upgrade code is $upgrade_code"
+
+# A verbose log of every run without /l: v verbose, o out of disk space,
+# i status, c initial UI parameters, e errors, w warnings, a actions, r
+# action data, m out of memory, u user requests, p properties, x extra.
+table Property | grep -qx $'MsiLogging\tvoicewarmupx' || fail "no MsiLogging property"
+# The version and the product code, where install.cmd and uninstall.cmd
+# look; a machine where install.cmd recorded its version is refused.
+table Registry | cut -f2-6 | LC_ALL=C sort >registry.txt
+printf '%s\n' $'2\tSOFTWARE\\uvcflags\tPackageCode\t[ProductCode]\tMarker' \
+  $'2\tSOFTWARE\\uvcflags\tPackageVersion\t[ProductVersion]\tMarker' | LC_ALL=C sort >registry.expected
+same "the registry values the package writes" registry.expected registry.txt
+table Component | grep -q $'^Marker\t[^\t]*\tUvcflagsFolder\t260\t' ||
+  fail "the record is not a 64-bit registry component"
 
 # --- install ----------------------------------------------------------------------
 
@@ -102,6 +137,10 @@ status=$?
 for file in uvcflags.exe uvcflags-check.exe; do
   cmp -s -- "$exes/$file" "$folder/$file" || fail "$file not installed as built"
 done
+cmp -s -- "$(dirname -- "$msi_script")/../deploy/run.cmd" "$folder/run.cmd" ||
+  fail "run.cmd not installed as it is in deploy/"
+wine reg query 'HKLM\SOFTWARE\uvcflags' /v PackageCode /reg:64 2>/dev/null | tr -d '\r' |
+  grep -qF "$(table Property | sed -n 's/^ProductCode\t//p')" || fail "the product code is not recorded"
 cmp -s -- "$(dirname -- "$msi_script")/../deploy/uvcflags-task.xml" "$folder/uvcflags-task.xml" ||
   fail "uvcflags-task.xml not installed as it is in deploy/"
 [ -f "$tasks/uvcflags" ] || fail "no task uvcflags registered"
@@ -156,6 +195,8 @@ status=$?
 [ "$status" -eq 0 ] || { fail "msiexec /x exit status $status"; tail -n 40 remove.log >&2; }
 [ ! -e "$folder" ] || { fail "$folder is still there:"; ls -la "$folder" >&2; }
 [ ! -e "$tasks/uvcflags" ] || fail "the task uvcflags is still registered"
+wine reg query 'HKLM\SOFTWARE\uvcflags' /v PackageCode /reg:64 >/dev/null 2>&1 &&
+  fail "the product code is still recorded after the removal"
 export_key "$CLASS_KEY" class.removed || fail "$CLASS_KEY cannot be exported after the removal"
 same "the removal changed $CLASS_KEY: the values stay" class.after class.removed
 

@@ -43,8 +43,12 @@ expect("principal", root.find("t:Principals/t:Principal", NS).get("id"),
 expect("multiple instances", text(root, "t:Settings/t:MultipleInstancesPolicy"), "Queue")
 expect("on battery", text(root, "t:Settings/t:DisallowStartIfOnBatteries"), "false")
 expect("battery stop", text(root, "t:Settings/t:StopIfGoingOnBatteries"), "false")
-expect("program", text(root, "t:Actions/t:Exec/t:Command"), r"%ProgramFiles%\uvcflags\uvcflags.exe")
-expect("arguments", text(root, "t:Actions/t:Exec/t:Arguments"), None)
+# run.cmd, which writes the event line, in the folder the installers fill;
+# cmd.exe by its full path and without the registry's AutoRun command; the
+# outer quotes are the ones cmd /c strips.
+expect("program", text(root, "t:Actions/t:Exec/t:Command"), r"%SystemRoot%\System32\cmd.exe")
+expect("arguments", text(root, "t:Actions/t:Exec/t:Arguments"),
+       r'/d /c ""%ProgramFiles%\uvcflags\run.cmd" task"')
 
 for failure in failures:
     print(f"{sys.argv[1]}: {failure}")
