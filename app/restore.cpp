@@ -169,10 +169,12 @@ bool Lock(int fd, int* wait) {
 // The hive folder as it is: locked as a run locks it, its hive (locked
 // too) and its logs found.
 std::optional<Stop> TakeFolder(Restore& r) {
-  if (hive::Hibernated(r.folder)) {
-    hive::HiveError hibernated;
-    hibernated.fault = hive::HiveFault::Hibernated;
-    return Stop{kExitHibernated, hive::Describe(hibernated)};
+  const hive::HiveError hibernation = hive::Hibernation(r.folder);
+  if (hibernation.fault == hive::HiveFault::Hibernated) {
+    return Stop{kExitHibernated, hive::Describe(hibernation)};
+  }
+  if (hibernation.fault != hive::HiveFault::None) {
+    return Stop{kExitRefused, hive::Describe(hibernation)};
   }
   int wait = hive::kLockWaitMilliseconds;
   if (!Lock(r.folder, &wait)) return Stop{kExitLocked, "the folder is locked by another process"};
