@@ -1,4 +1,4 @@
-#include "app/backup.h"
+#include "app/command/backup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/digest.h"
-#include "app/file_copy.h"
+#include "app/command/digest.h"
+#include "app/command/file_copy.h"
 #include "hive/file_calls.h"
 #include "hive/file_size_signal.h"
 #include "hive/hive_folder.h"

@@ -1,4 +1,4 @@
-#include "app/file_copy.h"
+#include "app/command/file_copy.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/digest.h"
+#include "app/command/digest.h"
 #include "hive/file_calls.h"
 #include "hive/log_reader.h"
 

@@ -1,4 +1,4 @@
-#include "app/restore.h"
+#include "app/command/restore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,8 +15,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/backup.h"
-#include "app/file_copy.h"
+#include "app/command/backup.h"
+#include "app/command/file_copy.h"
 #include "hive/file_calls.h"
 #include "hive/file_size_signal.h"
 #include "hive/final_check.h"

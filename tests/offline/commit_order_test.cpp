@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/backup.h"
+#include "app/command/backup.h"
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
 #include "hive/format.h"

@@ -5,7 +5,7 @@
 // calls; and what a backup reads of a file the file system shows no holes
 // in.
 
-#include "app/restore.h"
+#include "app/command/restore.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "app/backup.h"
-#include "app/digest.h"
+#include "app/command/backup.h"
+#include "app/command/digest.h"
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
 #include "hive/format.h"
