@@ -106,4 +106,3 @@ struct TargetReport {
 };
 
 TargetReport RunTarget(const std::string& target, const TargetOptions& options);
-
