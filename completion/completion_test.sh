@@ -68,11 +68,15 @@ expect "$(printf '%s\n' "$root/low/system" "$root/low/systemd")" -n "$root/low/"
 expect "$root/cfg/SYSTEM" -v -- "$root/cfg/SY"
 
 # An option whose argument must follow completes a path, files included,
-# after '=' or as the next word.
+# after '=' or as the next word; --control-set its word instead.
+grep -qxF -- --control-set= <<<"$options" || fail "--help does not list --control-set=SET"
 while read -r option; do
   expect "$root/winfile" "${option%=}" = "$root/winf"
   expect "$root/winfile" "${option%=}" "$root/winf"
-done < <(grep -- '=$' <<<"$options")
+done < <(grep -- '=$' <<<"$options" | grep -vxF -- --control-set=)
+expect default --control-set = ""
+expect default --control-set d
+expect "" --control-set "$root/winf"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "bash completion: $(wc -l <<<"$options") options, folders and SYSTEM files as targets"

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/usb_scan.h"
 #include "hive/hive_store.h"
 #include "platform/registry/store.h"
+#include "setting/usb_scan.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/temp_folder.h"

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/usb_scan.h"
 #include "platform/registry/store.h"
 #include "setting/name_buffer.h"
+#include "setting/usb_scan.h"
 #include "tests/model/registry_shape.h"
 #include "tests/model/scan_model.h"
 #include "tests/support/memory_store.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/usb_check.h"
 #include "platform/registry/store.h"
+#include "setting/usb_check.h"
 #include "tests/model/registry_shape.h"
 #include "tests/model/scan_check.h"
 #include "tests/model/scan_model.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/mounts.h"
+#include "app/command/mounts.h"
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
 #include "hive/hive_store.h"

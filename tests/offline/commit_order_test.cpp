@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/backup.h"
+#include "app/command/backup.h"
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
 #include "hive/format.h"
@@ -44,21 +44,8 @@ using registry::KeyHandle;
 
 constexpr std::uint32_t kWrite = registry::KeySetValue | registry::KeyCreateSubKey;
 const std::uint8_t kSixteen[4] = {0x10, 0, 0, 0};
-const char* const kNames[] = {"SYSTEM", "SYSTEM.LOG", "SYSTEM.LOG1", "SYSTEM.LOG2"};
 
-// The hive's folder as file name -> bytes (absent: not there).
-using Files = std::map<std::string, std::optional<Bytes>>;
-
-Files ReadFolder(const std::string& folder) {
-  Files files;
-  for (const char* name : kNames) {
-    const std::string path = folder + "/" + name;
-    files[name] = access(path.c_str(), F_OK) == 0
-                      ? std::optional<Bytes>(hive_test::ReadFileBytes(path))
-                      : std::nullopt;
-  }
-  return files;
-}
+using Files = hive_test::HiveFiles;
 
 void WriteFolder(const std::string& folder, const Files& files) {
   for (const auto& [name, bytes] : files) {
@@ -398,7 +385,7 @@ TEST(CommitOrder, PowerCutAfterAnyCallLeavesTheOldHiveOrTheNew) {
     SCOPED_TRACE(c.name);
     hive_test::TempFolder folder;
     c.prepare(folder.path());
-    const Files before = ReadFolder(folder.path());
+    const Files before = hive_test::ReadHiveFiles(folder.path());
     const std::optional<Bytes> old_bins = EngineReading(folder.path());
     ASSERT_TRUE(old_bins);
     std::vector<FileCall> recorded;
@@ -407,7 +394,7 @@ TEST(CommitOrder, PowerCutAfterAnyCallLeavesTheOldHiveOrTheNew) {
       ASSERT_TRUE(c.change(folder.path()));
       recorded = calls.calls;
     }
-    const Files after = ReadFolder(folder.path());
+    const Files after = hive_test::ReadHiveFiles(folder.path());
     const Bytes new_bins = BinsOf(*after.at("SYSTEM"));
     ASSERT_NE(*old_bins, new_bins);
     hive_test::TempFolder scratch;
@@ -421,7 +408,7 @@ TEST(CommitOrder, PowerCutAfterAnyCallLeavesTheOldHiveOrTheNew) {
     const hive_test::HiveDump old_dump = hive_test::DumpHive(dumped);
 
     std::map<ino_t, std::string> names;
-    for (const char* name : kNames) {
+    for (const char* name : hive_test::kHiveFileNames) {
       struct stat st {};
       if (stat((folder.path() + "/" + name).c_str(), &st) == 0) names[st.st_ino] = name;
     }

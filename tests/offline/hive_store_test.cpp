@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "app/usb_scan.h"
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
 #include "hive/format.h"
@@ -32,6 +31,7 @@
 #include "hive/hive_folder.h"
 #include "hive/log_file.h"
 #include "hive/recovery.h"
+#include "setting/usb_scan.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/recording_calls.h"

@@ -1,7 +1,7 @@
 // A block device given as a target: where the kernel's table of mounts
 // says it is mounted, and what the command then tells.
 
-#include "app/mounts.h"
+#include "app/command/mounts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "app/offline_command.h"
-#include "app/report.h"
-#include "app/target_run.h"
+#include "app/command/offline_command.h"
+#include "app/command/report.h"
+#include "app/command/target_run.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/temp_folder.h"
 #include "tests/unit/failing_allocator.h"

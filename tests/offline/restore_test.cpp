@@ -5,7 +5,7 @@
 // calls; and what a backup reads of a file the file system shows no holes
 // in.
 
-#include "app/restore.h"
+#include "app/command/restore.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "app/backup.h"
-#include "app/digest.h"
+#include "app/command/backup.h"
+#include "app/command/digest.h"
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
 #include "hive/format.h"
@@ -42,21 +42,8 @@ using hive_test::FileCall;
 
 constexpr std::uint32_t kWrite = registry::KeySetValue | registry::KeyCreateSubKey;
 const std::uint8_t kSixteen[4] = {0x10, 0, 0, 0};
-const char* const kNames[] = {"SYSTEM", "SYSTEM.LOG", "SYSTEM.LOG1", "SYSTEM.LOG2"};
 
-// The hive and its logs as file name -> bytes (absent: not there).
-using Files = std::map<std::string, std::optional<Bytes>>;
-
-Files ReadFiles(const std::string& folder) {
-  Files files;
-  for (const char* name : kNames) {
-    const std::string path = folder + "/" + name;
-    files[name] = access(path.c_str(), F_OK) == 0
-                      ? std::optional<Bytes>(hive_test::ReadFileBytes(path))
-                      : std::nullopt;
-  }
-  return files;
-}
+using Files = hive_test::HiveFiles;
 
 // The folder's hive and logs as `files` has them, and nothing a restore
 // left there of its own.
@@ -266,8 +253,8 @@ TEST(Restore, EveryCallFailedOrCutLeavesTheOldFilesOrTheBackupsAndARunAgainFinis
       c.prepare(folder.path(), &name);
       ASSERT_FALSE(name.empty());
       const std::string backup = folder.path() + "/" + name;
-      const Files before = ReadFiles(folder.path());
-      const Files kept = ReadFiles(backup);
+      const Files before = hive_test::ReadHiveFiles(folder.path());
+      const Files kept = hive_test::ReadHiveFiles(backup);
       const std::optional<Bytes> old_bins = EngineReading(folder.path());
       const std::optional<Bytes> kept_bins = EngineReading(backup);
       ASSERT_TRUE(old_bins && kept_bins);
@@ -297,7 +284,7 @@ TEST(Restore, EveryCallFailedOrCutLeavesTheOldFilesOrTheBackupsAndARunAgainFinis
           }
           reached = changes >= stop_at;
         }
-        const Files now = ReadFiles(folder.path());
+        const Files now = hive_test::ReadHiveFiles(folder.path());
         if (now.at("SYSTEM") == kept.at("SYSTEM")) {
           EXPECT_EQ(now, kept) << "the backup's hive beside logs not its own";
         }
@@ -311,7 +298,7 @@ TEST(Restore, EveryCallFailedOrCutLeavesTheOldFilesOrTheBackupsAndARunAgainFinis
         }
         const RestoreReport again = RunRestore(backup, {});
         EXPECT_EQ(again.status, kExitOk) << again.cause;
-        EXPECT_EQ(ReadFiles(folder.path()), kept);
+        EXPECT_EQ(hive_test::ReadHiveFiles(folder.path()), kept);
       }
     }
   }
@@ -336,7 +323,7 @@ TEST(Backup, StoppedAtAnyCallItIsNeverTakenForAFinishedOne) {
     hive_test::TempFolder folder;
     NewHive(folder.path());
     ASSERT_TRUE(SetFlag(folder.path(), "Earlier"));
-    const Files before = ReadFiles(folder.path());
+    const Files before = hive_test::ReadHiveFiles(folder.path());
     std::string name;
     {
       hive_test::RecordingCalls calls;
@@ -357,7 +344,7 @@ TEST(Backup, StoppedAtAnyCallItIsNeverTakenForAFinishedOne) {
       const RestoreReport restored = RunRestore(folder.path() + "/" + entry, {});
       if (restored.status == kExitRefused) continue;
       EXPECT_EQ(restored.status, kExitOk) << restored.cause;
-      EXPECT_EQ(ReadFiles(folder.path()), before);
+      EXPECT_EQ(hive_test::ReadHiveFiles(folder.path()), before);
     }
   }
 }
@@ -368,7 +355,7 @@ TEST(Backup, StoppedAtAnyCallItIsNeverTakenForAFinishedOne) {
 TEST(Backup, FilePlantedInItsFolderIsNeverWrittenInto) {
   hive_test::TempFolder folder;
   NewHive(folder.path());
-  const Files before = ReadFiles(folder.path());
+  const Files before = hive_test::ReadHiveFiles(folder.path());
   std::string planted;
   hive_test::RecordingCalls calls;
   calls.fail_change = [&](const FileCall& call) {
@@ -383,7 +370,7 @@ TEST(Backup, FilePlantedInItsFolderIsNeverWrittenInto) {
   EXPECT_FALSE(SetFlag(folder.path(), "UvcFlags", &name));
   ASSERT_FALSE(planted.empty());
   EXPECT_EQ(hive_test::ReadFileBytes(planted), (Bytes{'p', 'l', 'a', 'n', 't', 'e', 'd'}));
-  EXPECT_EQ(ReadFiles(folder.path()), before);
+  EXPECT_EQ(hive_test::ReadHiveFiles(folder.path()), before);
 }
 
 // Calls that let a test act on a folder just made.
@@ -432,7 +419,7 @@ TEST(Backup, FolderSwappedAsItIsMadeIsRefusedAndNotWrittenInto) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
     NewHive(folder);
-    const Files before = ReadFiles(folder);
+    const Files before = hive_test::ReadHiveFiles(folder);
     SwappingCalls calls;
     std::string swapped;
     calls.after_making = [&](int folder_fd, const char* made) {
@@ -442,7 +429,7 @@ TEST(Backup, FolderSwappedAsItIsMadeIsRefusedAndNotWrittenInto) {
     };
     std::string name;
     EXPECT_FALSE(SetFlag(folder, "UvcFlags", &name));
-    EXPECT_EQ(ReadFiles(folder), before);
+    EXPECT_EQ(hive_test::ReadHiveFiles(folder), before);
     EXPECT_EQ(Entries(elsewhere), std::vector<std::string>{});
     ASSERT_FALSE(swapped.empty());
     for (const std::string& entry : Entries(fs::is_symlink(swapped) ? elsewhere : swapped)) {

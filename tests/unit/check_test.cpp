@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/usb_check.h"
-#include "app/usb_scan.h"
 #include "setting/flag_check.h"
+#include "setting/usb_check.h"
+#include "setting/usb_scan.h"
 #include "setting/uvc_flags.h"
 #include "tests/support/memory_store.h"
 

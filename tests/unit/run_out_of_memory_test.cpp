@@ -12,9 +12,9 @@
 #include <string>
 
 #include "app/silent_end.h"
-#include "app/usb_check.h"
-#include "app/usb_scan.h"
 #include "setting/flag_check.h"
+#include "setting/usb_check.h"
+#include "setting/usb_scan.h"
 #include "tests/support/memory_store.h"
 #include "tests/unit/failing_allocator.h"
 
@@ -80,9 +80,9 @@ TEST(RunOutOfMemoryTest, EndsSilentlyWithItsOwnStatusWhereverMemoryRunsOut) {
   }
 }
 
-// The check as check_main runs it: wherever memory runs out, the same status,
-// and nothing on standard error (its report goes to standard output, where a
-// line may be cut short; the status tells that it was).
+// The check as its entry point (app/check/main.cpp) runs it: wherever memory runs out, the same
+// status, and nothing on standard error (its report goes to standard output, where a line may be
+// cut short; the status tells that it was).
 void CheckWithMemoryFor(std::size_t allowed) noexcept {
   MemoryStore store;
   AddCameras(store);

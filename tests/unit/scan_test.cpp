@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/usb_scan.h"
 #include "setting/name_buffer.h"
+#include "setting/usb_scan.h"
 #include "setting/uvc_flags.h"
 #include "tests/support/memory_store.h"
 

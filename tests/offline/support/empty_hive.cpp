@@ -43,6 +43,8 @@
 
 #include "tests/offline/support/empty_hive.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -207,6 +209,16 @@ Bytes ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+HiveFiles ReadHiveFiles(const std::string& folder) {
+  HiveFiles files;
+  for (const char* name : kHiveFileNames) {
+    const std::string path = folder + "/" + name;
+    files[name] =
+        access(path.c_str(), F_OK) == 0 ? std::optional(ReadFileBytes(path)) : std::nullopt;
+  }
+  return files;
 }
 
 }  // namespace hive_test

@@ -5,6 +5,8 @@
 // which can change hives but not make one.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,12 @@ void SealBaseBlock(std::vector<std::uint8_t>* image);
 
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+
+// The names of a SYSTEM hive and its logs.
+inline constexpr const char* kHiveFileNames[] = {"SYSTEM", "SYSTEM.LOG", "SYSTEM.LOG1",
+                                                 "SYSTEM.LOG2"};
+// A folder's hive and logs as file name -> bytes (absent: not there).
+using HiveFiles = std::map<std::string, std::optional<std::vector<std::uint8_t>>>;
+HiveFiles ReadHiveFiles(const std::string& folder);
 
 }  // namespace hive_test

@@ -1,4 +1,4 @@
-#include "app/mounts.h"
+#include "app/command/mounts.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 // `uvcflags --restore BACKUP`: the hive and its logs put back as a backup
-// (app/backup.h) kept them, with the care of a run.
+// (app/command/backup.h) kept them, with the care of a run.
 //
 // The backup is named by its folder's path; the folder it is in is the
 // folder of the hives. Each of the two folders is opened once, the backup
@@ -10,7 +10,7 @@
 // made (KeptToThisUser) and finished (its manifest whole); each file it
 // lists is opened without following a link, must have no second hard link,
 // the size listed, and the digest listed, read no further than a backup
-// reads (app/file_copy.h). The hive folder's lock is taken as a run takes
+// reads (app/command/file_copy.h). The hive folder's lock is taken as a run takes
 // it, and the current hive's lock and write lease too.
 //
 // The order the restore keeps (tests/offline/restore_test.cpp fails each of
@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "app/exit_status.h"
+#include "app/command/exit_status.h"
 
 struct RestoreOptions {
   bool dry_run = false;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/restore.h"
+#include "app/command/restore.h"
 
 // "uvcflags: BACKUP: CAUSE" when it failed; empty otherwise.
 std::string RestoreErrorLines(const RestoreReport& report);

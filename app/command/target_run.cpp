@@ -1,4 +1,4 @@
-#include "app/target_run.h"
+#include "app/command/target_run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +12,14 @@
 #include <sstream>
 #include <string_view>
 
-#include "app/backup.h"
-#include "app/control_set_store.h"
-#include "app/target.h"
-#include "app/usb_check.h"
-#include "app/usb_scan.h"
+#include "app/command/backup.h"
+#include "app/command/control_set_store.h"
+#include "app/command/target.h"
 #include "hive/hive_store.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/store.h"
+#include "setting/usb_check.h"
+#include "setting/usb_scan.h"
 
 namespace {
 
@@ -58,38 +58,6 @@ ExitStatus StatusOf(HiveFault fault) {
   }
   return kExitRefused;
 }
-
-struct OutcomeWords {
-  ChangeOutcome outcome;
-  const char* text;
-};
-
-constexpr OutcomeWords kOutcomeWords[] = {
-    {ChangeOutcome::Set, "set"},
-    {ChangeOutcome::WouldSet, "would set"},
-    {ChangeOutcome::AlreadySet, "already 16"},
-    {ChangeOutcome::NoDriverKey, "no such driver key"},
-    {ChangeOutcome::EmptyDriver, "empty Driver"},
-    {ChangeOutcome::NoKeyNamed, "no driver key named"},
-    {ChangeOutcome::NoDriverValue, "no Driver value"},
-    {ChangeOutcome::Unreadable, "not read"},
-    {ChangeOutcome::NotWritten, "not written"},
-    {ChangeOutcome::NotSaved, "not saved"},
-};
-
-struct StateWords {
-  FlagState state;
-  const char* text;
-};
-
-constexpr StateWords kStateWords[] = {
-    {FlagState::Holds16, "16"},
-    {FlagState::Missing, "missing"},
-    {FlagState::OtherValue, "another number"},
-    {FlagState::OtherType, "another type"},
-    {FlagState::NoDriverKey, "no driver key"},
-    {FlagState::Unreadable, "unreadable"},
-};
 
 // The way on from a permission denied to a user who is not root.
 constexpr char kRunAsRoot[] = "; run it as root (sudo uvcflags ...)";
@@ -452,18 +420,4 @@ TargetReport RunTarget(const std::string& target, const TargetOptions& options) 
     Fail(&report, kExitOutOfMemory, "out of memory");
   }
   return report;
-}
-
-const char* OutcomeText(ChangeOutcome outcome) {
-  for (const OutcomeWords& entry : kOutcomeWords) {
-    if (entry.outcome == outcome) return entry.text;
-  }
-  return "?";
-}
-
-const char* FlagStateText(FlagState state) {
-  for (const StateWords& entry : kStateWords) {
-    if (entry.state == state) return entry.text;
-  }
-  return "?";
 }

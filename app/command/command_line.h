@@ -21,7 +21,7 @@ struct CommandLine {
   // program's), "default" for the one Select\Default names (the next
   // boot's), or its number, from 1 to 999.
   std::string control_set;
-  // Put back what the backups named as targets kept (app/restore.h).
+  // Put back what the backups named as targets kept (app/command/restore.h).
   bool restore = false;
   std::vector<std::string> targets;
   // Set when the arguments cannot be used: what is wrong, in one line.

@@ -1,8 +1,7 @@
-#include "app/backup.h"
+#include "app/command/backup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/digest.h"
-#include "app/file_copy.h"
+#include "app/command/digest.h"
+#include "app/command/file_copy.h"
 #include "hive/file_calls.h"
 #include "hive/file_size_signal.h"
 #include "hive/hive_folder.h"
@@ -41,20 +40,6 @@ std::string FolderName(int attempt) {
       std::strftime(name, sizeof name, "uvcflags-backup-%Y%m%dT%H%M%SZ", &utc);
   if (attempt == 1) return std::string(name, length);
   std::snprintf(name + length, sizeof name - length, "-%d", attempt);
-  return name;
-}
-
-// "uvcflags-backup-unfinished-" and 16 random hex digits: a name no one
-// can plant something under before the run makes it.
-std::string UnfinishedName() {
-  std::uint64_t random = 0;
-  if (getrandom(&random, sizeof random, 0) != sizeof random) {
-    random = static_cast<std::uint64_t>(std::time(nullptr)) * 0x9E3779B97F4A7C15u ^
-             static_cast<std::uint64_t>(getpid());
-  }
-  char name[64];
-  std::snprintf(name, sizeof name, "uvcflags-backup-unfinished-%016llx",
-                static_cast<unsigned long long>(random));
   return name;
 }
 
@@ -197,7 +182,7 @@ HiveError MakeBackup(const hive::BeforeWrite& at, std::string* folder_name) {
   // A file size limit reached while copying fails the copy, which the run
   // reports, rather than end the run before the hive is written.
   const hive::FileSizeSignalIgnored file_size_signal;
-  Made made{at.folder_fd, UnfinishedName(), -1, {}, {}};
+  Made made{at.folder_fd, UnforeseeableName("uvcflags-backup-unfinished-"), -1, {}, {}};
   if (Calls().Mkdirat(at.folder_fd, made.name.c_str(), 0700) != 0) return Failed(errno);
   const Fd folder(
       openat(at.folder_fd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

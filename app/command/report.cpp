@@ -1,14 +1,61 @@
-#include "app/report.h"
+#include "app/command/report.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "app/control_set_store.h"
+#include "app/command/control_set_store.h"
 #include "hive/cp1252_unicode.h"
 
 namespace {
+
+// The words for an outcome and for a value found.
+struct OutcomeWords {
+  ChangeOutcome outcome;
+  const char* text;
+};
+
+constexpr OutcomeWords kOutcomeWords[] = {
+    {ChangeOutcome::Set, "set"},
+    {ChangeOutcome::WouldSet, "would set"},
+    {ChangeOutcome::AlreadySet, "already 16"},
+    {ChangeOutcome::NoDriverKey, "no such driver key"},
+    {ChangeOutcome::EmptyDriver, "empty Driver"},
+    {ChangeOutcome::NoKeyNamed, "no driver key named"},
+    {ChangeOutcome::NoDriverValue, "no Driver value"},
+    {ChangeOutcome::Unreadable, "not read"},
+    {ChangeOutcome::NotWritten, "not written"},
+    {ChangeOutcome::NotSaved, "not saved"},
+};
+
+struct StateWords {
+  FlagState state;
+  const char* text;
+};
+
+constexpr StateWords kStateWords[] = {
+    {FlagState::Holds16, "16"},
+    {FlagState::Missing, "missing"},
+    {FlagState::OtherValue, "another number"},
+    {FlagState::OtherType, "another type"},
+    {FlagState::NoDriverKey, "no driver key"},
+    {FlagState::Unreadable, "unreadable"},
+};
+
+const char* OutcomeText(ChangeOutcome outcome) {
+  for (const OutcomeWords& entry : kOutcomeWords) {
+    if (entry.outcome == outcome) return entry.text;
+  }
+  return "?";
+}
+
+const char* FlagStateText(FlagState state) {
+  for (const StateWords& entry : kStateWords) {
+    if (entry.state == state) return entry.text;
+  }
+  return "?";
+}
 
 void AppendUtf8(std::string* out, char32_t code) {
   if (code < 0x80) {

@@ -1,5 +1,5 @@
 // The Linux command: the same setting made in the SYSTEM hive of a Windows
-// installation that is not running (app/offline_command.h).
+// installation that is not running (app/command/offline_command.h).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "app/offline_command.h"
+#include "app/command/offline_command.h"
 #include "app/silent_end.h"
 
 namespace {

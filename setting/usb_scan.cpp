@@ -1,4 +1,4 @@
-#include "app/usb_scan.h"
+#include "setting/usb_scan.h"
 
 #include "platform/registry/registry.h"
 #include "platform/text/ansi_string.h"

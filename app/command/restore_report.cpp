@@ -1,6 +1,6 @@
-#include "app/restore_report.h"
+#include "app/command/restore_report.h"
 
-#include "app/report.h"
+#include "app/command/report.h"
 
 namespace {
 

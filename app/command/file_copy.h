@@ -16,6 +16,11 @@
 #include <cstdint>
 #include <string>
 
+// `prefix` and 16 random hex digits: the name of a file or folder a run
+// makes beside the hive, which no one can foresee and plant something
+// under before the run makes it.
+std::string UnforeseeableName(const char* prefix);
+
 // How far from its start a copy reads the open file `fd` (its status `st`)
 // beside a hive file of `hive_size` bytes: its size, or where a sparse
 // file's holes cannot be found, the bound the engine reads a log to.

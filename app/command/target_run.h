@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/exit_status.h"
-#include "app/usb_check.h"
+#include "app/command/exit_status.h"
+#include "setting/usb_check.h"
 #include "setting/uvc_flags.h"
 
 enum class ChangeOutcome {
@@ -106,7 +106,3 @@ struct TargetReport {
 };
 
 TargetReport RunTarget(const std::string& target, const TargetOptions& options);
-
-// The words for an outcome and for a value found ("set", "already 16", ...).
-const char* OutcomeText(ChangeOutcome outcome);
-const char* FlagStateText(FlagState state);

@@ -1,8 +1,7 @@
-#include "app/restore.h"
+#include "app/command/restore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/backup.h"
-#include "app/file_copy.h"
+#include "app/command/backup.h"
+#include "app/command/file_copy.h"
 #include "hive/file_calls.h"
 #include "hive/file_size_signal.h"
 #include "hive/final_check.h"
@@ -44,20 +43,6 @@ struct Stop {
 
 std::string SystemText(int cause) {
   return std::strerror(cause);
-}
-
-// "uvcflags-restore-" and 16 random hex digits, the start of the names of
-// this restore's own files in the hive folder.
-std::string OwnPrefix() {
-  std::uint64_t random = 0;
-  if (getrandom(&random, sizeof random, 0) != sizeof random) {
-    random = static_cast<std::uint64_t>(std::time(nullptr)) * 0x9E3779B97F4A7C15u ^
-             static_cast<std::uint64_t>(getpid());
-  }
-  char prefix[48];
-  std::snprintf(prefix, sizeof prefix, "uvcflags-restore-%016llx-",
-                static_cast<unsigned long long>(random));
-  return prefix;
 }
 
 // The backup's path as the folder it is in and its own name; false when it
@@ -98,7 +83,8 @@ struct Restore {
   std::string logs[kLogs];  // the current logs' names; empty when absent
   std::vector<Source> sources;
   std::vector<Copy> copies;  // one per source, once made
-  std::string prefix = OwnPrefix();
+  // The start of the names of this restore's own files in the hive folder.
+  std::string prefix = UnforeseeableName("uvcflags-restore-") + "-";
   std::string aside;  // where a dirty current hive went (rule 3)
 };
 

@@ -1,13 +1,16 @@
-#include "app/file_copy.h"
+#include "app/command/file_copy.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <vector>
 
-#include "app/digest.h"
+#include "app/command/digest.h"
 #include "hive/file_calls.h"
 #include "hive/log_reader.h"
 
@@ -104,4 +107,15 @@ bool CopyFile(int from, const struct stat& from_stat, std::uint64_t read_end, in
   }
   *summary = {size, read_end, HexDigest(digest.Finish())};
   return true;
+}
+
+std::string UnforeseeableName(const char* prefix) {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != sizeof random) {
+    random = static_cast<std::uint64_t>(std::time(nullptr)) * 0x9E3779B97F4A7C15u ^
+             static_cast<std::uint64_t>(getpid());
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
+  return std::string(prefix) + digits;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/target_run.h"
+#include "app/command/target_run.h"
 
 // "uvcflags: FOLDER: CAUSE" lines, one per failure or warning; empty on
 // a success that needs no warning.

@@ -1,4 +1,4 @@
-#include "app/offline_command.h"
+#include "app/command/offline_command.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/exit_status.h"
-#include "app/report.h"
-#include "app/restore.h"
-#include "app/restore_report.h"
-#include "app/target_run.h"
+#include "app/command/command_line.h"
+#include "app/command/exit_status.h"
+#include "app/command/report.h"
+#include "app/command/restore.h"
+#include "app/command/restore_report.h"
+#include "app/command/target_run.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "app/usb_check.h"
+#include "setting/usb_check.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "app/usb_scan.h"
 #include "platform/registry/registry.h"
 #include "setting/flag_check.h"
+#include "setting/usb_scan.h"
 
 namespace {
 

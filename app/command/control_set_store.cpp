@@ -1,4 +1,4 @@
-#include "app/control_set_store.h"
+#include "app/command/control_set_store.h"
 
 #include <cstdio>
 #include <string_view>

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "app/silent_end.h"
-#include "app/usb_check.h"
+#include "setting/usb_check.h"
 
 int main() {
   EndSilentlyOnUncaughtException();

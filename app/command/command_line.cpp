@@ -1,10 +1,10 @@
-#include "app/command_line.h"
+#include "app/command/command_line.h"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
-#include "app/exit_status.h"
+#include "app/command/exit_status.h"
 
 #ifndef UVCFLAGS_VERSION
 #define UVCFLAGS_VERSION "0"

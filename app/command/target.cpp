@@ -1,4 +1,4 @@
-#include "app/target.h"
+#include "app/command/target.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/mounts.h"
+#include "app/command/mounts.h"
 #include "platform/registry/key_path.h"
 
 UniqueFd::~UniqueFd() {

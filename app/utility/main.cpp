@@ -1,5 +1,5 @@
 #include "app/silent_end.h"
-#include "app/usb_scan.h"
+#include "setting/usb_scan.h"
 
 // The command line and the environment are not read: the run is fixed.
 int main() {

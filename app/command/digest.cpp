@@ -1,4 +1,4 @@
-#include "app/digest.h"
+#include "app/command/digest.h"
 
 #include <algorithm>
 #include <cstring>

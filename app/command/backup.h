@@ -1,9 +1,9 @@
 #pragma once
 
 // The backup a run keeps before its first write: the hive and its logs as
-// they were, copied (app/file_copy.h) into a new folder beside them, with a
+// they were, copied (app/command/file_copy.h) into a new folder beside them, with a
 // manifest of what it holds, so that `uvcflags --restore FOLDER`
-// (app/restore.h) can put them back.
+// (app/command/restore.h) can put them back.
 //
 // The folder of the hives may be writable by others:
 //
