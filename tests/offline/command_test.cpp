@@ -737,30 +737,37 @@ TEST(Command, PermissionDeniedIsSaidOnce) {
                             "uvcflags ...)\n");
 }
 
+// A refused installation: a run says `line` and changes nothing; a dry run
+// says it too, shows what it would set, and ends with the same status.
+void ExpectRefusedAlike(const std::string& root, const std::string& config, int status,
+                        const std::string& line) {
+  hive_test::AgeTree(root);
+  const hive_test::TreeState before = hive_test::CaptureTree(root);
+  const ProgramRun run = Uvcflags({"-v", root});
+  EXPECT_EQ(run.status, status);
+  EXPECT_EQ(run.errors, line);
+  EXPECT_EQ(run.output, "");
+  const ProgramRun dry = Uvcflags({"-nv", root});
+  EXPECT_EQ(dry.status, status);
+  EXPECT_EQ(dry.errors, line);
+  EXPECT_EQ(dry.output,
+            config + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: would set (was missing)\n");
+  EXPECT_TREE_UNCHANGED(before, root);
+}
+
 // The hibernation refusal names both ways on; a dry run still shows what
 // it would set, and still ends refused.
 TEST(Command, HibernatedInstallationNamesBothWaysAndDryRunShowsWhatWouldBeSet) {
   hive_test::TempFolder root;
   const std::string config = CameraHive(root.path() + "/Windows/System32/config");
   hive_test::WriteFileBytes(root.path() + "/hiberfil.sys", hive_test::Bytes{'H', 'I', 'B', 'R'});
-  hive_test::AgeTree(root.path());
-  const hive_test::TreeState before = hive_test::CaptureTree(root.path());
   const std::string line =
       "uvcflags: " + config +
       ": the installation is hibernated (Fast Startup counts), and Windows would undo the change "
       "when it resumes: if it boots, boot it and shut it down fully (shutdown /s /t 0); if not, "
       "mount its partition with ntfs-3g -o remove_hiberfile, which throws the hibernated "
       "session and its unsaved work away; then run again\n";
-  const ProgramRun run = Uvcflags({"-v", root.path()});
-  EXPECT_EQ(run.status, kHibernated);
-  EXPECT_EQ(run.errors, line);
-  EXPECT_EQ(run.output, "");
-  const ProgramRun dry = Uvcflags({"-nv", root.path()});
-  EXPECT_EQ(dry.status, kHibernated);
-  EXPECT_EQ(dry.errors, line);
-  EXPECT_EQ(dry.output,
-            config + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: would set (was missing)\n");
-  EXPECT_TREE_UNCHANGED(before, root.path());
+  ExpectRefusedAlike(root.path(), config, kHibernated, line);
 }
 
 // Something named hiberfil.sys that no hibernation leaves is refused as
@@ -790,20 +797,10 @@ TEST(Command, PlantedHibernationFileIsRefusedForWhatItIs) {
     hive_test::TempFolder root;
     const std::string config = CameraHive(root.path() + "/Windows/System32/config");
     c.plant(root.path() + "/hiberfil.sys");
-    hive_test::AgeTree(root.path());
-    const hive_test::TreeState before = hive_test::CaptureTree(root.path());
     const std::string line =
         "uvcflags: " + config +
         ": hiberfil.sys in the installation's root is no hibernation file: " + c.is + way_on + "\n";
-    const ProgramRun run = Uvcflags({root.path()});
-    EXPECT_EQ(run.status, kRefused);
-    EXPECT_EQ(run.errors, line);
-    const ProgramRun dry = Uvcflags({"-nv", root.path()});
-    EXPECT_EQ(dry.status, kRefused);
-    EXPECT_EQ(dry.errors, line);
-    EXPECT_EQ(dry.output,
-              config + ": VID_04F2&PID_0001\\1 -> {cam}\\0000: would set (was missing)\n");
-    EXPECT_TREE_UNCHANGED(before, root.path());
+    ExpectRefusedAlike(root.path(), config, kRefused, line);
   }
 }
 
