@@ -10,7 +10,8 @@ rem names the command that removes the package.
 rem Exit status: 0 done (a machine without a USB key too: nothing to set);
 rem 3010 done, and a camera present on the machine was set: it takes the
 rem value at its next start, or a restart; 1 not 64-bit Windows,
-rem uvcflags.msi installed, a file not copied or the task not registered;
+rem uvcflags.msi installed, a file missing beside it or not copied, or the
+rem task not registered;
 rem otherwise uvcflags.exe's own (3: out of memory).
 setlocal EnableExtensions DisableDelayedExpansion
 rem System programs by their full path: cmd looks in the current folder
@@ -30,6 +31,12 @@ for /f "tokens=2*" %%a in ('"%sys%\reg.exe" query %key% /v PackageCode /reg:64 2
 if defined package (
   call :log "uvcflags.msi is installed here and owns %dir% and the task: nothing changed; remove it first with msiexec /x %package% /qn, or keep that route"
   exit /b 1
+)
+for %%f in (uvcflags.exe uvcflags-check.exe uvcflags-task.xml run.cmd) do (
+  if not exist "%~dp0%%f" (
+    call :log "%%f not found in %~dp0: nothing installed; put it beside install.cmd"
+    exit /b 1
+  )
 )
 rem No version is detected while the files are being replaced.
 "%sys%\reg.exe" delete "%key%" /v ScriptVersion /reg:64 /f >nul 2>&1

@@ -9,6 +9,13 @@
 
 param([string] $Check = "$env:ProgramW6432\uvcflags\uvcflags-check.exe")
 
+# Without the check there is no list: say so, and fail, rather than delete
+# nothing and succeed.
+if (-not (Test-Path -LiteralPath $Check)) {
+    "uvcflags-check.exe not found at ${Check}: give its path with -Check"
+    exit 1
+}
+
 $acp = (Get-ItemProperty -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Control\Nls\CodePage').ACP
 $ansi = [Text.Encoding]::GetEncoding([int] $acp)
 

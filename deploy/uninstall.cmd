@@ -1,7 +1,7 @@
 @echo off
 rem Removes what install.cmd installed: the task, %ProgramW6432%\uvcflags
-rem and the version recorded in HKLM\SOFTWARE\uvcflags (last, once the rest
-rem is gone). The values uvcflags.exe set stay (doc/deploying.md,
+rem and the version recorded in HKLM\SOFTWARE\uvcflags, with that key once
+rem empty (last, once the rest is gone). The values uvcflags.exe set stay (doc/deploying.md,
 rem Reverting). Run it as SYSTEM or as an administrator, from a 32-bit or a
 rem 64-bit prompt. Where uvcflags.msi is installed, the folder and the task
 rem are the package's: it changes nothing and names the command that
@@ -33,6 +33,14 @@ if exist "%dir%\" (
   exit /b 1
 )
 "%sys%\reg.exe" delete "%key%" /v ScriptVersion /reg:64 /f >nul 2>&1
+rem The key install.cmd made goes too, once empty: a key that holds
+rem anything else (a value set by hand, or a subkey) stays.
+set "other="
+for /f "tokens=1,2*" %%a in ('"%sys%\reg.exe" query %key% /reg:64 2^>nul') do (
+  if /i not "%%a"=="HKEY_LOCAL_MACHINE\SOFTWARE\uvcflags" if not "%%a"=="(Default)" (set "other=1")
+  if "%%a"=="(Default)" if not "%%c"=="" if not "%%c"=="(value not set)" (set "other=1")
+)
+if not defined other "%sys%\reg.exe" delete "%key%" /reg:64 /f >nul 2>&1
 call :log INFORMATION "the task and %dir% removed; the values set stay"
 exit /b 0
 

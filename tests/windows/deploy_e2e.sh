@@ -18,8 +18,16 @@
 #   - startup.cmd, run from the package folder after a value was changed,
 #     sets it again, logs a line and leaves the check's report, ending in
 #     "result 0: ", in %SystemRoot%\Temp\uvcflags-check.txt;
-#   - uninstall.cmd exits 0 and takes the folder, the task and the version
-#     away, the values staying; a second run exits 0 as well;
+#   - each route's folder holds exactly the files the guide names for it
+#     (guide_files.py): the Win32 app's, the start-up script's, and the
+#     Group Policy Preferences Files items';
+#   - uninstall.cmd exits 0 and takes the folder, the task, the version and
+#     the key it was in away, the values staying; a second run exits 0 as
+#     well; a value someone else put in that key keeps it;
+#   - the task's command line, with the Files items' files in place, sets
+#     a value again;
+#   - startup.cmd, run.cmd and install.cmd, each without a file it runs or
+#     copies, exit 1 and name it on the console and in the event log;
 #   - on a machine without a USB key, install.cmd exits 0 (nothing to set)
 #     and says so in its line; the version is recorded.
 set -uo pipefail
@@ -48,21 +56,37 @@ recorder=$(realpath -- "$5") || die "no recorder $5"
 version=$(sed -n 's/^project(uvcflags VERSION \([0-9.]*\) .*/\1/p' "$deploy/../CMakeLists.txt")
 [ -n "$version" ] || die "no version in $deploy/../CMakeLists.txt"
 command -v iconv >/dev/null || die "iconv not found"
+here=$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")
 # shellcheck source=tests/windows/throwaway_prefix.sh
-source "$(dirname -- "${BASH_SOURCE[0]}")/throwaway_prefix.sh"
+source "$here/throwaway_prefix.sh"
 enter_throwaway_prefix deploy-e2e
 
-# Runs a script of the package folder with cmd; its status goes to $status.
+# Runs a script of a folder (package by default) with cmd; its status goes
+# to $status.
 run_script() {
-  wine cmd /c "package\\$1" >"$1.out" 2>&1
+  wine cmd /c "${2:-package}\\$1" >"$1.out" 2>&1
   status=$?
 }
 
+# make_folder FOLDER ROUTE: FOLDER holds exactly the files the guide tells
+# the administrator to put into the folder of ROUTE (guide_files.py).
+make_folder() {
+  local name
+  mkdir -p -- "$1" || die "cannot make $1"
+  python3 "$here/guide_files.py" "$deploy/../doc/deploying.md" "$2" >"$2.files" ||
+    die "the guide names no files for $2"
+  while read -r name; do
+    if [ -f "$exes/$name" ]; then
+      cp -- "$exes/$name" "$1/"
+    else
+      cp -- "$deploy/$name" "$1/" || die "the guide names $name for $2, which deploy/ does not hold"
+    fi
+  done <"$2.files"
+}
+
 started=$SECONDS
-mkdir package
-cp -- "$exes/uvcflags.exe" "$exes/uvcflags-check.exe" package/
-cp -- "$deploy/install.cmd" "$deploy/uninstall.cmd" "$deploy/startup.cmd" "$deploy/run.cmd" \
-  "$deploy/uvcflags-task.xml" package/
+make_folder package win32-app
+make_folder startup startup-script
 seed_prefix "$fixture" "$USB_KEY"
 folder=$(wine winepath -u 'C:\Program Files\uvcflags' 2>/dev/null | tr -d '\r')
 tasks=$(wine winepath -u 'C:\windows\system32\tasks' 2>/dev/null | tr -d '\r')
@@ -140,7 +164,7 @@ logged task "nothing to set"
 
 wine reg add "$CAMERA_KEY" /v UvcFlags /t REG_DWORD /d 17 /f >/dev/null || die "cannot set $CAMERA_KEY"
 rm -f -- "$temp/uvcflags-check.txt"
-run_script startup.cmd
+run_script startup.cmd startup
 logged startup.cmd "1 of 1 driver keys to set were set"
 export_key "$root" class.startup || fail "$root cannot be exported after startup.cmd"
 same "startup.cmd left the driver keys otherwise than uvcflags.exe sets them" class.expected class.startup
@@ -155,11 +179,58 @@ run_script uninstall.cmd
 [ ! -e "$folder" ] || fail "$folder is still there after uninstall.cmd"
 [ ! -e "$tasks/uvcflags" ] || fail "the task is still registered after uninstall.cmd"
 [ -z "$(recorded_version)" ] || fail "uninstall.cmd left ScriptVersion"
+wine reg query 'HKLM\SOFTWARE\uvcflags' /reg:64 >/dev/null 2>&1 &&
+  fail "uninstall.cmd left the key HKLM\\SOFTWARE\\uvcflags that install.cmd made"
 logged uninstall.cmd "removed"
 export_key "$root" class.removed || fail "$root cannot be exported after uninstall.cmd"
 same "uninstall.cmd changed the driver keys: the values stay" class.expected class.removed
 run_script uninstall.cmd
 [ "$status" -eq 0 ] || fail "uninstall.cmd a second time: exit status $status"
+
+# A value in the key that install.cmd did not put there keeps the key.
+run_script install.cmd
+wine reg add 'HKLM\SOFTWARE\uvcflags' /v Other /d kept /reg:64 /f >/dev/null || die "cannot add a value"
+run_script uninstall.cmd
+[ "$status" -eq 0 ] || fail "uninstall.cmd beside another value: exit status $status"
+[ -z "$(recorded_version)" ] || fail "uninstall.cmd beside another value left ScriptVersion"
+wine reg query 'HKLM\SOFTWARE\uvcflags' /v Other /reg:64 >/dev/null 2>&1 ||
+  fail "uninstall.cmd removed a value install.cmd never wrote"
+wine reg delete 'HKLM\SOFTWARE\uvcflags' /reg:64 /f >/dev/null 2>&1
+
+# --- the Group Policy Preferences task ------------------------------------------------
+
+# The files the guide's Files items copy, then the task's command line.
+wine reg add "$CAMERA_KEY" /v UvcFlags /t REG_DWORD /d 17 /f >/dev/null || die "cannot set $CAMERA_KEY"
+make_folder "$folder" gpp-task
+wine cmd /c task.cmd >task.out 2>&1
+status=$?
+# The fixture's camera is present (its Control key): 3010.
+[ "$status" -eq 194 ] || { fail "the Group Policy Preferences task: exit status $status, expected 3010"; cat task.out >&2; }
+logged task "1 of 1 driver keys to set were set"
+rm -rf -- "$folder"
+
+# --- a file missing beside a script ---------------------------------------------------
+
+# missing FOLDER ROUTE SCRIPT FILE: SCRIPT, run from the route's folder
+# without FILE, exits 1 with a line naming FILE, on the console and in the
+# event log.
+missing() {
+  rm -rf -- "$1"
+  make_folder "$1" "$2"
+  rm -f -- "$1/$4"
+  : >"$events"
+  run_script "$3" "$1"
+  [ "$status" -eq 1 ] || fail "$3 without $4: exit status $status, expected 1"
+  grep -q "$4 not found" "$3.out" || fail "$3 without $4 says: $(cat "$3.out")"
+  grep -q "/t ERROR .*$4 not found" "$events" || fail "$3 without $4 logs: $(cat "$events")"
+}
+missing startup startup-script startup.cmd run.cmd
+missing startup startup-script startup.cmd uvcflags.exe
+missing startup startup-script run.cmd uvcflags.exe
+missing startup startup-script run.cmd uvcflags-check.exe
+missing package win32-app install.cmd run.cmd
+[ -e "$folder" ] && fail "install.cmd without run.cmd made $folder"
+make_folder package win32-app
 
 # --- a machine without a USB key --------------------------------------------------
 

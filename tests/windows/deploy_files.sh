@@ -10,6 +10,9 @@
 #   - every PowerShell script parses (tree-sitter's PowerShell grammar, run by
 #     node: ps_parser/, installed by scripts/install-deps). No PowerShell runs
 #     here: Debian has none.
+#   - every PowerShell script that runs a helper (run.cmd, the check) first
+#     makes sure it is there, and otherwise names it and exits with the
+#     status its readers expect (ps_helpers_check.py);
 #   - each file doc/deploying.md quotes is quoted as it is.
 #
 #   deploy_files.sh SOURCE_DIR
@@ -40,6 +43,8 @@ for xml in uvcflags-task.xml uvcflags.wxs; do
 done
 python3 "$here/task_xml_check.py" "$root/deploy/uvcflags-task.xml" || fail "uvcflags-task.xml"
 node "$here/ps_parser/parse.cjs" "$root"/deploy/*.ps1 || fail "a PowerShell script does not parse"
+python3 "$here/ps_helpers_check.py" "$root/deploy" ||
+  fail "a PowerShell script runs a helper without making sure it is there"
 # The version install.cmd records and detect.ps1 looks for is the release's:
 # a stale one would leave every machine undetected after an upgrade.
 version=$(sed -n 's/^project(uvcflags VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
