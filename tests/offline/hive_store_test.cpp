@@ -861,10 +861,7 @@ TEST_F(HiveStoreTest, InjectedCommitFailureInAWholeRunExitsZeroAndKeepsTheHive) 
   const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtCall);
   hive::HiveStore store(folder_.path());
   int status = -2;
-  {
-    registry::ScopedStore scoped(store);
-    status = ScanUsbDevices();
-  }
+  { status = ScanUsbDevices(store); }
   hive::SetCommitFaultForTesting(previous);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(store.OpenHandles(), 0u);
