@@ -9,14 +9,16 @@
 #include <string>
 
 #include "hive/commit.h"
-#include "hive/commit_fault.h"
+#include "hive/file_calls.h"
 #include "hive/hive_store.h"
 
 namespace {
 
-bool StopBeforeClean(hive::CommitStep step) {
-  return step == hive::CommitStep::MarkClean;
-}
+// The system's calls, but a commit stops before it marks the hive clean.
+class StopBeforeClean final : public hive::FileCalls {
+ public:
+  bool StopBefore(hive::CommitStep step) override { return step == hive::CommitStep::MarkClean; }
+};
 
 constexpr std::uint32_t kRead = registry::KeyRead;
 constexpr std::uint32_t kWrite = registry::KeySetValue;
@@ -28,7 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_dirty FOLDER\n");
     return 2;
   }
-  hive::SetCommitFaultForTesting(StopBeforeClean);
+  StopBeforeClean stop;
+  const hive::ScopedFileCalls stopping(stop);
   hive::HiveStore store(argv[1]);
   const std::string root = "SYSTEM\\ControlSet001\\Control\\Class";
   registry::KeyHandle classes = 0;

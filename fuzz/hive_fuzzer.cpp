@@ -187,10 +187,7 @@ void RunOnce(const std::string& folder, const std::string& copy_path, Bytes inpu
   hive::HiveStore store(folder);
   Recorder run(store);
   int status = 0;
-  {
-    registry::ScopedStore installed(run);
-    status = ScanUsbDevices();
-  }
+  { status = ScanUsbDevices(run); }
   if (store.OpenHandles() != 0) Fail("the store holds open keys");
   if (run.OpenKeys() != 0) Fail(std::to_string(run.OpenKeys()) + " keys left open");
   if (run.MostOpen() > 4) Fail(std::to_string(run.MostOpen()) + " keys open at once");

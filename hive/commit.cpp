@@ -8,7 +8,6 @@
 #include <ctime>
 #include <vector>
 
-#include "hive/commit_fault.h"
 #include "hive/file_calls.h"
 #include "hive/file_size_signal.h"
 #include "hive/format.h"
@@ -17,10 +16,8 @@
 namespace hive {
 namespace {
 
-CommitFault commit_fault = nullptr;
-
 bool Injected(CommitStep step) {
-  return commit_fault != nullptr && commit_fault(step);
+  return Calls().StopBefore(step);
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
@@ -129,12 +126,6 @@ bool SettleRecovered(int hive_fd, const Recovered& recovered, std::uint32_t sequ
 }
 
 }  // namespace
-
-CommitFault SetCommitFaultForTesting(CommitFault fault) {
-  const CommitFault previous = commit_fault;
-  commit_fault = fault;
-  return previous;
-}
 
 bool ReserveSpace(int hive_fd, std::uint64_t size) {
   struct stat st;

@@ -63,6 +63,18 @@ int FileCalls::Unlinkat(int folder_fd, const char* name, int flags) {
   return unlinkat(folder_fd, name, flags);
 }
 
+int FileCalls::Fchown(int fd, uid_t owner, gid_t group) {
+  return fchown(fd, owner, group);
+}
+
+int FileCalls::Fchmod(int fd, mode_t mode) {
+  return fchmod(fd, mode);
+}
+
+int FileCalls::Futimens(int fd, const struct timespec times[2]) {
+  return futimens(fd, times);
+}
+
 int FileCalls::Lease(int fd, int type) {
   return fcntl(fd, F_SETLEASE, type);
 }

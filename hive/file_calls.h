@@ -18,6 +18,19 @@
 
 namespace hive {
 
+// The steps of a commit, in order (commit.cpp). WritePage is one for every
+// run of contiguous pages.
+enum class CommitStep {
+  WriteLog,
+  SyncLog,
+  MarkDirty,
+  SyncDirty,
+  WritePage,
+  SyncPages,
+  MarkClean,
+  SyncClean,
+};
+
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
@@ -39,6 +52,10 @@ class FileCalls {
   virtual int Renameat(int from_folder, const char* from, int to_folder, const char* to,
                        unsigned flags);
   virtual int Unlinkat(int folder_fd, const char* name, int flags);
+  // The owner, mode and times a file made takes from the one it stands for.
+  virtual int Fchown(int fd, uid_t owner, gid_t group);
+  virtual int Fchmod(int fd, mode_t mode);
+  virtual int Futimens(int fd, const struct timespec times[2]);
   // fcntl(F_SETLEASE).
   virtual int Lease(int fd, int type);
   // A pause between two tries of a lock or lease someone else holds.
@@ -55,6 +72,11 @@ class FileCalls {
   // that nothing moved is about to start: where another program's change
   // must still be seen.
   virtual void BeforeFinalCheck() {}
+
+  // Asked before each step of a commit: true stops the commit there, as if
+  // the process had died just before it (nothing of that step or after
+  // reaches the files).
+  virtual bool StopBefore(CommitStep /*step*/) { return false; }
 };
 
 // The calls in use: the system's own unless a test put others in place.
@@ -63,6 +85,19 @@ FileCalls& Calls();
 // Test seam. Puts `calls` in place (nullptr: the system's own again) and
 // returns the ones it replaces.
 FileCalls* SetFileCallsForTesting(FileCalls* calls);
+
+// Puts `calls` in place for one scope, and the ones it replaced back as the
+// scope ends, on every path out of it.
+class ScopedFileCalls {
+ public:
+  explicit ScopedFileCalls(FileCalls& calls) : previous_(SetFileCallsForTesting(&calls)) {}
+  ~ScopedFileCalls() { SetFileCallsForTesting(previous_); }
+  ScopedFileCalls(const ScopedFileCalls&) = delete;
+  ScopedFileCalls& operator=(const ScopedFileCalls&) = delete;
+
+ private:
+  FileCalls* previous_;
+};
 
 // Runs `attempt` (true when it succeeded, else false with errno set) again
 // after short pauses while it fails with EWOULDBLOCK (someone else holds

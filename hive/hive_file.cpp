@@ -535,7 +535,7 @@ HiveError HiveFile::Commit() {
   if (result == CommitResult::HiveUntouched && !target.name.exists &&
       fstatat(folder_fd_, target.name.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
       SameFile(by_name, log_stat)) {
-    unlinkat(folder_fd_, target.name.name.c_str(), 0);
+    Calls().Unlinkat(folder_fd_, target.name.name.c_str(), 0);
   }
   if (result == CommitResult::Done) return {};
   return moved ? Refused(HiveFault::Moved) : WriteFault(cause);

@@ -287,16 +287,16 @@ std::optional<std::array<LogState, 3>> LogsBeside(int folder_fd, const std::stri
 
 int OpenLogForWriting(int folder_fd, const LogState& log, const struct stat& hive,
                       struct stat* opened) {
-  Fd fd(log.name.exists
-            ? OpenPlainFile(folder_fd, log.name.name, O_RDWR)
-            : openat(folder_fd, log.name.name.c_str(),
-                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, hive.st_mode & 0666));
+  Fd fd(log.name.exists ? OpenPlainFile(folder_fd, log.name.name, O_RDWR)
+                        : Calls().Openat(folder_fd, log.name.name.c_str(),
+                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         hive.st_mode & 0666));
   if (fd.get() < 0 || fstat(fd.get(), opened) != 0) return -1;
   if (opened->st_nlink != 1) {
     errno = opened->st_nlink == 0 ? ENOENT : EMLINK;
     return -1;
   }
-  if (!log.name.exists && fchown(fd.get(), hive.st_uid, hive.st_gid) != 0) {
+  if (!log.name.exists && Calls().Fchown(fd.get(), hive.st_uid, hive.st_gid) != 0) {
     // Not root: the new log stays this user's, as any new file would.
   }
   return fd.release();

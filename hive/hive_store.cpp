@@ -173,6 +173,8 @@ Status StatusOf(const HiveError& error) {
 struct HiveStore::Session {
   std::unique_ptr<HiveFile> file;
   std::size_t open_keys = 0;
+  // Held open by OpenHive: saved by CommitHive, never by a close.
+  bool held = false;
   // Subkey names of the keys that paths went through, read once per session:
   // the tree does not change while the session lasts (only values are
   // written).
@@ -215,7 +217,8 @@ HiveStore::~HiveStore() {
   if (folder_fd_ >= 0) close(folder_fd_);
 }
 
-HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* status) {
+HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* status,
+                                          HiveError* refused) {
   const std::string upper = registry::UpperCaseName(hive_name);
   if (const auto found = sessions_.find(upper); found != sessions_.end()) {
     return found->second.get();
@@ -232,6 +235,7 @@ HiveStore::Session* HiveStore::SessionFor(std::string_view hive_name, Status* st
                              : HiveFile::Open(folder_fd_, hive_name, file_options, &error, sibling);
   if (!file) {
     if (!refusal_) refusal_ = error;
+    if (refused != nullptr) *refused = error;
     if (error.fault == HiveFault::OutOfMemory) throw std::bad_alloc();
     *status = StatusOf(error);
     return nullptr;
@@ -257,7 +261,9 @@ Status HiveStore::OpenKey(const char* path, std::uint32_t access, KeyHandle* key
   const Status status = Open(path, access, key);
   // A hive none of whose keys is open is not kept, nor its lock.
   if (status != registry::ErrorSuccess) {
-    std::erase_if(sessions_, [](const auto& entry) { return entry.second->open_keys == 0; });
+    std::erase_if(sessions_, [](const auto& entry) {
+      return entry.second->open_keys == 0 && !entry.second->held;
+    });
   }
   return status;
 }
@@ -422,6 +428,32 @@ Status HiveStore::Set(KeyHandle key, const char* name, std::uint32_t type, const
              : registry::ErrorWriteFault;
 }
 
+HiveStore::Opened HiveStore::OpenHive(std::string_view name) {
+  Status status = registry::ErrorSuccess;
+  HiveError refused;
+  Session* session = SessionFor(name, &status, &refused);
+  Opened opened;
+  if (session == nullptr) {
+    opened.refusal = refused;
+    return opened;
+  }
+  session->held = true;
+  opened.hibernation = session->file->Hibernation();
+  opened.accepted_dirty = session->file->AcceptedDirty();
+  return opened;
+}
+
+HiveError HiveStore::CommitHive(std::string_view name) {
+  const auto found = sessions_.find(registry::UpperCaseName(name));
+  if (found == sessions_.end() || !found->second->held) return {HiveFault::NoHive, 0, 0, {}};
+  const std::unique_ptr<Session> ending = std::move(found->second);
+  sessions_.erase(found);
+  std::erase_if(handles_, [&](const auto& entry) { return entry.second->session == ending.get(); });
+  const HiveError failed = ending->file->Commit();
+  if (failed && !write_failure_) write_failure_ = failed;
+  return failed;
+}
+
 Status HiveStore::CloseKey(KeyHandle key) {
   return Close(key);
 }
@@ -432,7 +464,7 @@ Status HiveStore::Close(KeyHandle key) {
   Session* session = open->session;
   const std::string hive_name = open->hive_name;
   handles_.erase(key);
-  if (--session->open_keys > 0) return registry::ErrorSuccess;
+  if (--session->open_keys > 0 || session->held) return registry::ErrorSuccess;
 
   // The last key of the hive: its writes go to the file now, or never. The
   // session ends either way, releasing the file and its lock.

@@ -12,7 +12,9 @@
 //
 // Writes change the hive in memory; nothing reaches the file until the last
 // open key of its hive is closed, and then only the pages that changed, in
-// place, through a transaction log (hive_file.h). A hive that is damaged,
+// place, through a transaction log (hive_file.h). A run that wants each
+// step in its own hands opens the hive with OpenHive, walks it, and saves
+// it with CommitHive: closing keys then saves nothing. A hive that is damaged,
 // or dirty without logs that recover it, is refused whole: no key of it
 // opens.
 //
@@ -92,6 +94,28 @@ class HiveStore final : public registry::Store {
 
   std::size_t OpenHandles() const { return handles_.size(); }
 
+  // What opening a hive found.
+  struct Opened {
+    // Why it was refused; fault None when it opened.
+    HiveError refusal;
+    // With read_hibernated: why the installation may be hibernated
+    // (Hibernated, or HibernationFileOdd with what the file is).
+    HiveError hibernation;
+    // With accept_dirty: the hive was dirty and taken as its file holds
+    // it; why its logs could not serve.
+    HiveError accepted_dirty;
+  };
+  // Opens the hive `name` now: the folder's lock, the hive's lock and
+  // lease, its load, its recovery from its logs. It stays open, whichever
+  // of its keys are opened and closed, until CommitHive: closing its last
+  // key then saves nothing. Opening it again answers as the first time.
+  Opened OpenHive(std::string_view name);
+  // Saves what was written to the hive OpenHive holds, and lets it go with
+  // its locks: fault None when it is saved, or nothing needed saving.
+  // Keys of it still open are closed first, unsaved. A hive not held
+  // open saves nothing (NoHive).
+  HiveError CommitHive(std::string_view name);
+
   // Why the first hive that could not be opened was refused (fault None
   // when none was).
   const HiveError& Refusal() const { return refusal_; }
@@ -124,7 +148,9 @@ class HiveStore final : public registry::Store {
              std::uint32_t size);
   Status Close(KeyHandle key);
 
-  Session* SessionFor(std::string_view hive_name, Status* status);
+  // The hive's session, opened now when it is not open; null, with
+  // *status and *refused saying why, when it cannot be.
+  Session* SessionFor(std::string_view hive_name, Status* status, HiveError* refused = nullptr);
   OpenKeyEntry* Lookup(KeyHandle key);
   const std::vector<Cell>& Children(OpenKeyEntry& open);
 

@@ -67,11 +67,11 @@ bool NeedsSetting(CheckState state) {
   return InfoOf(state).needs_setting;
 }
 
-CheckState CheckInstance(const ImagingInstance& instance) {
+CheckState CheckInstance(registry::Store& store, const ImagingInstance& instance) {
   if (!instance.has_driver) return CheckState::NoDriver;
   if (instance.driver.IsEmpty()) return CheckState::EmptyDriver;
   if (!NamesDriverKey(instance)) return CheckState::InvalidDriver;
-  return StateOfFlag(ReadUvcFlags(DriverKeyPath(instance)));
+  return StateOfFlag(ReadUvcFlags(store, DriverKeyPath(instance)));
 }
 
 std::string CheckField(const text::AnsiString& text) {

@@ -54,7 +54,7 @@ const char* CheckStateName(CheckState state);
 bool NeedsSetting(CheckState state);
 
 // Looks at the instance's driver key, with read access only.
-CheckState CheckInstance(const ImagingInstance& instance);
+CheckState CheckInstance(registry::Store& store, const ImagingInstance& instance);
 
 // One field of a line, escaped as described above.
 std::string CheckField(const text::AnsiString& text);

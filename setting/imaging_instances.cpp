@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "platform/registry/registry.h"
 #include "setting/name_buffer.h"
 #include "setting/uvc_flags.h"
 
@@ -12,10 +11,10 @@ namespace {
 // the first NUL among them. Data without a NUL yield exactly the bytes
 // returned, never what the buffer held beyond them. False when the value is
 // missing, larger than the buffer, or unreadable.
-bool ReadValueText(registry::KeyHandle key, const char* name, char (&buffer)[NameBufferSize],
+bool ReadValueText(registry::Key& key, const char* name, char (&buffer)[NameBufferSize],
                    text::AnsiString* value_text) {
   std::uint32_t size = NameBufferSize;
-  if (registry::QueryValue(key, name, reinterpret_cast<std::uint8_t*>(buffer), &size) != 0) {
+  if (key.QueryValue(name, reinterpret_cast<std::uint8_t*>(buffer), &size) != 0) {
     return false;
   }
   *value_text = text::AnsiString(buffer, size < NameBufferSize ? size : NameBufferSize);
@@ -24,7 +23,7 @@ bool ReadValueText(registry::KeyHandle key, const char* name, char (&buffer)[Nam
 
 // Handles one instance key, open for reading: the class test, then the
 // driver reference goes to `action`, or to `other` for another class.
-void HandleInstance(registry::KeyHandle instance_key, ImagingInstance& instance,
+void HandleInstance(registry::Key& instance_key, ImagingInstance& instance,
                     const InstanceAction& action, const OtherClassAction& other) {
   char value[NameBufferSize];
   text::AnsiString class_name;
@@ -42,8 +41,10 @@ void HandleInstance(registry::KeyHandle instance_key, ImagingInstance& instance,
 
 }  // namespace
 
-void SetUvcFlagsOf(const ImagingInstance& instance) {
-  if (NamesDriverKey(instance)) SetUvcFlags(DriverKeyPath(instance));
+InstanceAction SetUvcFlagsIn(registry::Store& store) {
+  return [&store](const ImagingInstance& instance) {
+    if (NamesDriverKey(instance)) SetUvcFlags(store, DriverKeyPath(instance));
+  };
 }
 
 text::AnsiString DriverKeyPath(const ImagingInstance& instance) {
@@ -69,32 +70,30 @@ bool NamesDriverKey(const ImagingInstance& instance) {
   return instance.has_driver && NamesKeyBelowAClass(instance.driver);
 }
 
-void ScanDeviceInstances(text::AnsiString device_key_path) {
-  ScanDeviceInstances(std::move(device_key_path), SetUvcFlagsOf);
+void ScanDeviceInstances(registry::Store& store, text::AnsiString device_key_path) {
+  ScanDeviceInstances(store, std::move(device_key_path), SetUvcFlagsIn(store));
 }
 
-void ScanDeviceInstances(text::AnsiString device_key_path, const InstanceAction& action,
-                         const OtherClassAction& other) {
-  registry::KeyHandle device_key = 0;
-  if (registry::OpenKey(device_key_path.c_str(), registry::KeyRead, &device_key) != 0) return;
+void ScanDeviceInstances(registry::Store& store, text::AnsiString device_key_path,
+                         const InstanceAction& action, const OtherClassAction& other) {
+  registry::Key device_key(store);
+  if (device_key.Open(device_key_path.c_str(), registry::KeyRead) != 0) return;
 
   // A count that cannot be read leaves nothing to walk.
   std::uint32_t count = 0;
-  if (registry::QuerySubkeyCount(device_key, &count) != 0) count = 0;
+  if (device_key.QuerySubkeyCount(&count) != 0) count = 0;
 
   for (std::uint32_t index = 0; index < count; ++index) {
     char name[NameBufferSize];
     // An index whose name cannot be read is skipped, never given a stale name.
-    if (registry::EnumKeyName(device_key, index, name, NameBufferSize) != 0) continue;
+    if (device_key.EnumKeyName(index, name, NameBufferSize) != 0) continue;
 
     ImagingInstance instance;
     instance.device_key_path = device_key_path;
     instance.instance_name = text::AnsiString(name, NameBufferSize);
     const text::AnsiString instance_path = device_key_path + "\\" + instance.instance_name;
-    registry::KeyHandle instance_key = 0;
-    if (registry::OpenKey(instance_path.c_str(), registry::KeyRead, &instance_key) != 0) continue;
+    registry::Key instance_key(store);
+    if (instance_key.Open(instance_path.c_str(), registry::KeyRead) != 0) continue;
     HandleInstance(instance_key, instance, action, other);
-    registry::CloseKey(instance_key);
   }
-  registry::CloseKey(device_key);
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "platform/registry/store.h"
 #include "platform/text/ansi_string.h"
 
 inline constexpr char ClassValueName[] = "Class";
@@ -43,17 +44,17 @@ bool NamesKeyBelowAClass(const text::AnsiString& driver);
 bool NamesDriverKey(const ImagingInstance& instance);
 
 // The setting program's action: the flag set in the driver key the instance
-// names, when it names one.
-void SetUvcFlagsOf(const ImagingInstance& instance);
+// names, when it names one, in `store`.
+InstanceAction SetUvcFlagsIn(registry::Store& store);
 
 // Walks the instance keys of the device key at `device_key_path` (below
-// HKEY_LOCAL_MACHINE) and, for each instance of the imaging class, sets the
+// HKEY_LOCAL_MACHINE in `store`) and, for each instance of the imaging class, sets the
 // flag in the driver key its "Driver" value names. Instances that cannot be
 // read or do not qualify are skipped silently.
-void ScanDeviceInstances(text::AnsiString device_key_path);
+void ScanDeviceInstances(registry::Store& store, text::AnsiString device_key_path);
 
 // The same walk, handing every instance of the imaging class to `action`
 // (those without a readable or non-empty "Driver" too), in index order, and
 // every instance of another class to `other` when it is set.
-void ScanDeviceInstances(text::AnsiString device_key_path, const InstanceAction& action,
-                         const OtherClassAction& other = nullptr);
+void ScanDeviceInstances(registry::Store& store, text::AnsiString device_key_path,
+                         const InstanceAction& action, const OtherClassAction& other = nullptr);

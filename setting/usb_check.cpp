@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/registry/registry.h"
 #include "setting/flag_check.h"
 #include "setting/usb_scan.h"
 
@@ -14,16 +13,14 @@ constexpr char kReadSetOnly[] =
 
 }  // namespace
 
-SelectValue ReadSelect(const char* value_name) {
-  registry::KeyHandle select = 0;
-  if (registry::OpenKey(SelectKeyPath, registry::KeyRead, &select) != registry::ErrorSuccess) {
-    return {};
-  }
+SelectValue ReadSelect(registry::Store& store, const char* value_name) {
+  registry::Key select(store);
+  if (select.Open(SelectKeyPath, registry::KeyRead) != registry::ErrorSuccess) return {};
   std::uint8_t data[8] = {};
   std::uint32_t size = sizeof data;
   std::uint32_t type = registry::RegNone;
-  const registry::Status read = registry::QueryValue(select, value_name, data, &size, &type);
-  registry::CloseKey(select);
+  const registry::Status read = select.QueryValue(value_name, data, &size, &type);
+  select.Close();
   if (read == registry::ErrorFileNotFound) return {};
   if (read != registry::ErrorSuccess || type != registry::RegDword || size != 4) {
     return {.present = true, .number = std::nullopt};
@@ -34,12 +31,12 @@ SelectValue ReadSelect(const char* value_name) {
                     static_cast<std::uint32_t>(data[3]) << 24};
 }
 
-std::optional<std::uint32_t> ReadSelectValue(const char* value_name) {
-  return ReadSelect(value_name).number;
+std::optional<std::uint32_t> ReadSelectValue(registry::Store& store, const char* value_name) {
+  return ReadSelect(store, value_name).number;
 }
 
-std::string ControlSetLine() {
-  const std::optional<std::uint32_t> read = ReadSelectValue(CurrentValueName);
+std::string ControlSetLine(registry::Store& store) {
+  const std::optional<std::uint32_t> read = ReadSelectValue(store, CurrentValueName);
   if (!read) {
     return std::string("control-set: HKLM\\") + SelectKeyPath + "\\" + CurrentValueName +
            " cannot be read as a REG_DWORD" + kReadSetOnly;
@@ -52,17 +49,18 @@ std::string ControlSetLine() {
          "\\" + CurrentValueName + " = " + std::to_string(current) + ")" + kReadSetOnly;
 }
 
-int RunCheck(const CheckLineSink& print) {
-  const std::string control_set = ControlSetLine();
+int RunCheck(registry::Store& store, const CheckLineSink& print) {
+  const std::string control_set = ControlSetLine(store);
   if (!control_set.empty()) print(control_set);
-  return CheckUsbDevices(print);
+  return CheckUsbDevices(store, print);
 }
 
-int CheckUsbDevices(const CheckLineSink& print) {
+int CheckUsbDevices(registry::Store& store, const CheckLineSink& print) {
   CheckVerdict verdict;
   const int walked = ScanUsbDevices(
+      store,
       [&](const ImagingInstance& instance) {
-        const CheckState state = CheckInstance(instance);
+        const CheckState state = CheckInstance(store, instance);
         const std::string line = CheckLine(instance, state);
         verdict.Add(state, line);
         print(line);

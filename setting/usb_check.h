@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/registry/store.h"
+
 // Receives each line of the check's output, without its line break.
 using CheckLineSink = std::function<void(const std::string& line)>;
 
@@ -22,25 +24,25 @@ struct SelectValue {
   bool present = false;
   std::optional<std::uint32_t> number;
 };
-SelectValue ReadSelect(const char* value_name);
+SelectValue ReadSelect(registry::Store& store, const char* value_name);
 
 // A value of HKLM\SYSTEM\Select as a number, when it is a 4-byte REG_DWORD.
-std::optional<std::uint32_t> ReadSelectValue(const char* value_name);
+std::optional<std::uint32_t> ReadSelectValue(registry::Store& store, const char* value_name);
 
 // The whole check's output: the control-set line when there is one, then
 // CheckUsbDevices. Returns the check's exit status, which the control set
 // does not change.
-int RunCheck(const CheckLineSink& print);
+int RunCheck(registry::Store& store, const CheckLineSink& print);
 
 // Hands `print` one line per imaging instance of the vendor's USB devices,
 // and an information line per instance of theirs in another class, in the
 // walk's order, then the result line (setting/flag_check.h), and returns the
 // check's exit status, which the other classes do not change. Opens keys for
 // reading only.
-int CheckUsbDevices(const CheckLineSink& print);
+int CheckUsbDevices(registry::Store& store, const CheckLineSink& print);
 
 // A line beginning "control-set: " when HKLM\SYSTEM\Select\Current is not
 // the REG_DWORD 1, or cannot be read: the machine then starts another
 // control set than ControlSet001, the one read here and the only one
 // uvcflags.exe writes. Empty when it is 1.
-std::string ControlSetLine();
+std::string ControlSetLine(registry::Store& store);

@@ -12,11 +12,12 @@ inline constexpr int ExitUsbKeyUnopened = -1;  // nothing was read or written
 
 #include "setting/imaging_instances.h"
 
-// The whole run: walks the USB device keys, hands each of the vendor's to
-// ScanDeviceInstances, and returns the exit status.
-int ScanUsbDevices();
+// The whole run over `store`: walks the USB device keys, hands each of the
+// vendor's to ScanDeviceInstances, and returns the exit status.
+int ScanUsbDevices(registry::Store& store);
 
 // The same walk, handing every imaging instance of the vendor's device keys
 // to `action` instead of setting the flag, and every instance of another
 // class to `other` when it is set; the same exit status.
-int ScanUsbDevices(const InstanceAction& action, const OtherClassAction& other = nullptr);
+int ScanUsbDevices(registry::Store& store, const InstanceAction& action,
+                   const OtherClassAction& other = nullptr);

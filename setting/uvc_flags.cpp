@@ -2,27 +2,23 @@
 
 #include <utility>
 
-#include "platform/registry/registry.h"
 #include "setting/name_buffer.h"
 
-void SetUvcFlags(text::AnsiString driver_key_path) {
+void SetUvcFlags(registry::Store& store, text::AnsiString driver_key_path) {
   // A failed write is not reported: the walk goes on.
-  WriteUvcFlags(std::move(driver_key_path));
+  WriteUvcFlags(store, std::move(driver_key_path));
 }
 
-registry::Status WriteUvcFlags(text::AnsiString driver_key_path) {
-  registry::KeyHandle driver_key = 0;
-  const registry::Status opened = registry::OpenKey(
-      driver_key_path.c_str(), registry::KeySetValue | registry::KeyCreateSubKey, &driver_key);
+registry::Status WriteUvcFlags(registry::Store& store, text::AnsiString driver_key_path) {
+  registry::Key driver_key(store);
+  const registry::Status opened =
+      driver_key.Open(driver_key_path.c_str(), registry::KeySetValue | registry::KeyCreateSubKey);
   if (opened != registry::ErrorSuccess) return opened;
   const std::uint8_t data[4] = {static_cast<std::uint8_t>(UvcFlagsValue),
                                 static_cast<std::uint8_t>(UvcFlagsValue >> 8),
                                 static_cast<std::uint8_t>(UvcFlagsValue >> 16),
                                 static_cast<std::uint8_t>(UvcFlagsValue >> 24)};
-  const registry::Status written =
-      registry::SetValue(driver_key, UvcFlagsValueName, registry::RegDword, data, sizeof data);
-  registry::CloseKey(driver_key);
-  return written;
+  return driver_key.SetValue(UvcFlagsValueName, registry::RegDword, data, sizeof data);
 }
 
 namespace {
@@ -42,18 +38,16 @@ FlagState StateOfValue(registry::Status status, std::uint32_t type, const std::u
 
 }  // namespace
 
-FlagState ReadUvcFlags(text::AnsiString driver_key_path) {
-  registry::KeyHandle driver_key = 0;
-  const registry::Status opened =
-      registry::OpenKey(driver_key_path.c_str(), registry::KeyRead, &driver_key);
+FlagState ReadUvcFlags(registry::Store& store, text::AnsiString driver_key_path) {
+  registry::Key driver_key(store);
+  const registry::Status opened = driver_key.Open(driver_key_path.c_str(), registry::KeyRead);
   if (opened == registry::ErrorFileNotFound) return FlagState::NoDriverKey;
   if (opened != registry::ErrorSuccess) return FlagState::Unreadable;
 
   std::uint8_t data[NameBufferSize];
   std::uint32_t size = NameBufferSize;
   std::uint32_t type = registry::RegNone;
-  const registry::Status read =
-      registry::QueryValue(driver_key, UvcFlagsValueName, data, &size, &type);
-  registry::CloseKey(driver_key);
+  const registry::Status read = driver_key.QueryValue(UvcFlagsValueName, data, &size, &type);
+  driver_key.Close();
   return StateOfValue(read, type, data, size);
 }

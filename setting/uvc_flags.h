@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/registry/registry.h"
+#include "platform/registry/store.h"
 #include "platform/text/ansi_string.h"
 
 inline constexpr char UvcFlagsValueName[] = "UvcFlags";
@@ -10,14 +10,14 @@ inline constexpr char UvcFlagsValueName[] = "UvcFlags";
 inline constexpr std::uint32_t UvcFlagsValue = 16;
 
 // Sets "UvcFlags" of the driver key at `driver_key_path` (below
-// HKEY_LOCAL_MACHINE) to the REG_DWORD 16, replacing any earlier value of
+// HKEY_LOCAL_MACHINE in `store`) to the REG_DWORD 16, replacing any earlier value of
 // any type. A key that is missing or refuses write access is left alone and
 // never created.
-void SetUvcFlags(text::AnsiString driver_key_path);
+void SetUvcFlags(registry::Store& store, text::AnsiString driver_key_path);
 
 // The same, saying how it went: the status of the open or of the write
 // (ErrorSuccess when the value was set).
-registry::Status WriteUvcFlags(text::AnsiString driver_key_path);
+registry::Status WriteUvcFlags(registry::Store& store, text::AnsiString driver_key_path);
 
 // What a driver key holds, as the read-only checks see it.
 enum class FlagState {
@@ -32,4 +32,4 @@ enum class FlagState {
 
 // Reads "UvcFlags" of the driver key at `driver_key_path` with read access
 // only; changes nothing.
-FlagState ReadUvcFlags(text::AnsiString driver_key_path);
+FlagState ReadUvcFlags(registry::Store& store, text::AnsiString driver_key_path);

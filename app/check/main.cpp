@@ -5,13 +5,15 @@
 #include <cstdio>
 
 #include "app/silent_end.h"
+#include "platform/registry/windows_store.h"
 #include "setting/usb_check.h"
 
 int main() {
   EndSilentlyOnUncaughtException();
   // A console or a file that refuses the text does not change the verdict:
   // the exit status is what deployment tools act on.
-  const int status = RunCheck([](const std::string& line) {
+  registry::WindowsStore registry;
+  const int status = RunCheck(registry, [](const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
   });

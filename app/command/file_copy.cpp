@@ -63,11 +63,12 @@ bool WriteWhole(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
 }
 
 bool SameAttributes(int to, const struct stat& from_stat) {
-  if (fchown(to, from_stat.st_uid, from_stat.st_gid) != 0) {
+  if (hive::Calls().Fchown(to, from_stat.st_uid, from_stat.st_gid) != 0) {
     // Not root: the copy stays this user's, as any new file would.
   }
   const timespec times[2] = {from_stat.st_atim, from_stat.st_mtim};
-  return fchmod(to, from_stat.st_mode & 07777) == 0 && futimens(to, times) == 0;
+  return hive::Calls().Fchmod(to, from_stat.st_mode & 07777) == 0 &&
+         hive::Calls().Futimens(to, times) == 0;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "app/command/control_set_store.h"
 #include "app/command/target.h"
 #include "hive/hive_store.h"
-#include "platform/registry/registry.h"
 #include "platform/registry/store.h"
 #include "setting/usb_check.h"
 #include "setting/usb_scan.h"
@@ -124,31 +123,29 @@ struct Run {
   bool dry_run;
   const ResolvedTarget& resolved;
   hive::HiveStore& store;
+  // The keys the walk opens: the hive store's, in the control set chosen.
+  registry::Store& keys;
 };
 
-// Why a driver key could not be written: the engine's cause where it gave
-// one, else what the folder shows, else the registry code.
+// Why a driver key could not be written: what the folder shows, else the
+// registry code.
 std::string Why(registry::Status written, const Run& run) {
-  if (run.store.WriteFailure()) return hive::Describe(run.store.WriteFailure());
   if (written == registry::ErrorAccessDenied) return WhyUnwritable(run.resolved);
   return WriteRefusal(written != registry::ErrorSuccess ? written : registry::ErrorWriteFault);
 }
 
 // UvcFlags of the driver key as it is: its type, size and the start of its
 // data; absent when the key has none or it cannot be read.
-ValueBefore ReadBefore(const text::AnsiString& path, hive::HiveStore& store) {
+ValueBefore ReadBefore(const text::AnsiString& path, const Run& run) {
   ValueBefore before;
-  registry::KeyHandle key = 0;
-  if (registry::OpenKey(path.c_str(), registry::KeyRead, &key) != registry::ErrorSuccess) {
-    return before;
-  }
+  registry::Key key(run.keys);
+  if (key.Open(path.c_str(), registry::KeyRead) != registry::ErrorSuccess) return before;
   // The handle is the hive store's own, whatever store passed the open on.
   hive::HiveStore::ValueStart start;
-  if (store.QueryValueStart(key, UvcFlagsValueName, kValueShownBytes, &start) ==
+  if (run.store.QueryValueStart(key.Handle(), UvcFlagsValueName, kValueShownBytes, &start) ==
       registry::ErrorSuccess) {
     before = {true, start.type, std::string(start.data.begin(), start.data.end()), start.size};
   }
-  registry::CloseKey(key);
   return before;
 }
 
@@ -165,9 +162,9 @@ Change Handle(const ImagingInstance& instance, const Run& run) {
   }
   const text::AnsiString path = DriverKeyPath(instance);
   change.read_before = true;
-  change.before = ReadUvcFlags(path);
+  change.before = ReadUvcFlags(run.keys, path);
   if (change.before != FlagState::NoDriverKey && change.before != FlagState::Unreadable) {
-    change.was = ReadBefore(path, run.store);
+    change.was = ReadBefore(path, run);
   }
   switch (change.before) {
     case FlagState::Holds16:
@@ -187,8 +184,8 @@ Change Handle(const ImagingInstance& instance, const Run& run) {
     change.outcome = ChangeOutcome::WouldSet;
     return change;
   }
-  const registry::Status written = WriteUvcFlags(path);
-  if (ReadUvcFlags(path) == FlagState::Holds16) {
+  const registry::Status written = WriteUvcFlags(run.keys, path);
+  if (ReadUvcFlags(run.keys, path) == FlagState::Holds16) {
     change.outcome = ChangeOutcome::Set;
   } else {
     change.outcome = ChangeOutcome::NotWritten;
@@ -258,9 +255,9 @@ constexpr char kHiveName[] = "SYSTEM";
 // Select\Current and Select\Default, and the control set the run reads
 // and sets; false with the target failed when the one chosen cannot be
 // learned.
-bool ChooseControlSet(const TargetOptions& options, TargetReport* report) {
-  report->current_select = ReadSelect(CurrentValueName);
-  report->default_select = ReadSelect(DefaultValueName);
+bool ChooseControlSet(registry::Store& store, const TargetOptions& options, TargetReport* report) {
+  report->current_select = ReadSelect(store, CurrentValueName);
+  report->default_select = ReadSelect(store, DefaultValueName);
   const ControlSetChoice& choice = options.control_set;
   if (!choice.from_default) {
     report->control_set = choice.number;
@@ -321,7 +318,11 @@ std::string LockHolder(int folder_fd, const std::string& name) {
   return "its holder is not listed in /proc/locks (another machine, or a lock of another kind)";
 }
 
-void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetReport* report) {
+// The store's options for this target: a dry run reads only (a hibernated
+// installation too, to show what a run would do), and a backup is made
+// before the first write when asked for.
+hive::HiveStore::Options StoreOptions(const ResolvedTarget& resolved, const TargetOptions& options,
+                                      TargetReport* report) {
   hive::HiveStore::Options store_options;
   store_options.read_only = report->dry_run;
   store_options.read_hibernated = report->dry_run;
@@ -336,60 +337,64 @@ void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetRe
       return failed;
     };
   }
-  hive::HiveStore store(resolved.folder.get(), std::move(store_options));
-  // Memory that runs out in the store ends the walk by std::bad_alloc
-  // (caught by the caller), never by a key quietly passed over.
-  const registry::ScopedStore serving(store);
-  // The hive's root is held open across the walk: the hive's session lasts
-  // until it is closed here, which commits what the walk set.
-  registry::KeyHandle root = 0;
-  if (registry::OpenKey(kHiveName, registry::KeyRead, &root) != registry::ErrorSuccess) {
-    const hive::HiveError& refusal = store.Refusal();
-    if (!refusal) return Fail(report, kExitRefused, "the hive's root key cannot be opened");
-    std::string cause = hive::Describe(refusal);
-    if (refusal.fault == HiveFault::Locked) {
-      cause += " (" + LockHolder(resolved.folder.get(), resolved.hive_name) + ")";
-    }
-    return Fail(report, StatusOf(refusal.fault), WithWayOn(refusal.fault, cause, options));
+  return store_options;
+}
+
+void Refused(const hive::HiveError& refusal, const ResolvedTarget& resolved,
+             const TargetOptions& options, TargetReport* report) {
+  std::string cause = hive::Describe(refusal);
+  if (refusal.fault == HiveFault::Locked) {
+    cause += " (" + LockHolder(resolved.folder.get(), resolved.hive_name) + ")";
   }
-  if (!ChooseControlSet(options, report)) {
-    registry::CloseKey(root);
-    return;
+  Fail(report, StatusOf(refusal.fault), WithWayOn(refusal.fault, cause, options));
+}
+
+void NotSaved(const hive::HiveError& failure, const TargetOptions& options, TargetReport* report) {
+  for (Change& change : report->changes) {
+    if (change.outcome != ChangeOutcome::Set) continue;
+    change.outcome = ChangeOutcome::NotSaved;
+    change.reason = hive::Describe(failure);
   }
+  Fail(report, StatusOf(failure.fault), WithWayOn(failure.fault, hive::Describe(failure), options));
+}
+
+bool HasUsbKey(registry::Store& store) {
+  registry::Key usb_key(store);
+  return usb_key.Open(UsbEnumKeyPath, registry::KeyRead) == registry::ErrorSuccess;
+}
+
+// A target's run in its three steps: the hive opened (its locks and lease
+// taken, loaded, recovered from its logs), walked in the control set
+// chosen, and saved. Memory that runs out in any of them ends the walk by
+// std::bad_alloc (caught by the caller), never by a key quietly passed
+// over; the hive is then let go unsaved.
+void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetReport* report) {
+  hive::HiveStore store(resolved.folder.get(), StoreOptions(resolved, options, report));
+  const hive::HiveStore::Opened opened = store.OpenHive(kHiveName);
+  if (opened.refusal) return Refused(opened.refusal, resolved, options, report);
+
+  if (!ChooseControlSet(store, options, report)) return;
   ControlSetStore chosen(store, *report->control_set);
-  const registry::ScopedStore serving_chosen(chosen);
-  registry::KeyHandle usb_key = 0;
-  if (registry::OpenKey(UsbEnumKeyPath, registry::KeyRead, &usb_key) != registry::ErrorSuccess) {
-    registry::CloseKey(root);
+  if (!HasUsbKey(chosen)) {
     return Fail(report, kExitNoUsbKey,
                 "the hive has no " + ControlSetName(*report->control_set) + "\\Enum\\USB");
   }
-  registry::CloseKey(usb_key);
   report->walked = true;
-  if (store.AcceptedDirty()) report->accepted_dirty = store.AcceptedDirty().detail;
-  const Run run{report->dry_run, resolved, store};
-  ScanUsbDevices([report, &run](const ImagingInstance& instance) {
+  if (opened.accepted_dirty) report->accepted_dirty = opened.accepted_dirty.detail;
+  const Run run{report->dry_run, resolved, store, chosen};
+  ScanUsbDevices(chosen, [report, &run](const ImagingInstance& instance) {
     report->changes.push_back(Handle(instance, run));
   });
-  const registry::Status closed = registry::CloseKey(root);
-  if (const hive::HiveError& failure = store.WriteFailure()) {
-    for (Change& change : report->changes) {
-      if (change.outcome != ChangeOutcome::Set) continue;
-      change.outcome = ChangeOutcome::NotSaved;
-      change.reason = hive::Describe(failure);
-    }
-    return Fail(report, StatusOf(failure.fault),
-                WithWayOn(failure.fault, hive::Describe(failure), options));
-  }
-  if (closed != registry::ErrorSuccess) {
-    return Fail(report, kExitNotSaved, "not saved (registry error " + std::to_string(closed) + ")");
+
+  if (const hive::HiveError failure = store.CommitHive(kHiveName)) {
+    return NotSaved(failure, options, report);
   }
   report->status = StatusOfChanges(report->changes);
   // A dry run goes as far as it can on an installation that may be
   // hibernated, and ends as a run would: refused.
-  if (const hive::HiveError& hibernation = store.Hibernation()) {
-    Fail(report, StatusOf(hibernation.fault),
-         WithWayOn(hibernation.fault, hive::Describe(hibernation), options));
+  if (opened.hibernation) {
+    Fail(report, StatusOf(opened.hibernation.fault),
+         WithWayOn(opened.hibernation.fault, hive::Describe(opened.hibernation), options));
   }
 }
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/registry/registry.h"
+#include "platform/registry/windows_store.h"
 
 namespace registry {
 
@@ -43,7 +43,7 @@ HKEY ToHkey(KeyHandle key) {
 
 }  // namespace
 
-Status OpenKey(const char* path, std::uint32_t access, KeyHandle* key) {
+Status WindowsStore::OpenKey(const char* path, std::uint32_t access, KeyHandle* key) {
   HKEY opened = nullptr;
   const LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE,  // every path is below HKLM
                                     path,                // never null; "" is HKLM itself
@@ -54,7 +54,7 @@ Status OpenKey(const char* path, std::uint32_t access, KeyHandle* key) {
   return status;
 }
 
-Status QuerySubkeyCount(KeyHandle key, std::uint32_t* count) {
+Status WindowsStore::QuerySubkeyCount(KeyHandle key, std::uint32_t* count) {
   DWORD subkeys = 0;
   const LONG status = RegQueryInfoKeyA(ToHkey(key),
                                        nullptr,   // no class name
@@ -72,12 +72,13 @@ Status QuerySubkeyCount(KeyHandle key, std::uint32_t* count) {
   return status;
 }
 
-Status EnumKeyName(KeyHandle key, std::uint32_t index, char* name, std::uint32_t size) {
+Status WindowsStore::EnumKeyName(KeyHandle key, std::uint32_t index, char* name,
+                                 std::uint32_t size) {
   return RegEnumKeyA(ToHkey(key), index, name, size);
 }
 
-Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint32_t* size,
-                  std::uint32_t* type) {
+Status WindowsStore::QueryValue(KeyHandle key, const char* name, std::uint8_t* data,
+                                std::uint32_t* size, std::uint32_t* type) {
   DWORD bytes = *size;
   DWORD value_type = 0;
   const LONG status = RegQueryValueExA(ToHkey(key), name,
@@ -89,14 +90,14 @@ Status QueryValue(KeyHandle key, const char* name, std::uint8_t* data, std::uint
   return status;
 }
 
-Status SetValue(KeyHandle key, const char* name, std::uint32_t type, const std::uint8_t* data,
-                std::uint32_t size) {
+Status WindowsStore::SetValue(KeyHandle key, const char* name, std::uint32_t type,
+                              const std::uint8_t* data, std::uint32_t size) {
   return RegSetValueExA(ToHkey(key), name,
                         0,  // reserved
                         type, data, size);
 }
 
-Status CloseKey(KeyHandle key) {
+Status WindowsStore::CloseKey(KeyHandle key) {
   return RegCloseKey(ToHkey(key));
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry/store.h"
+
 namespace contract {
 
 struct Value {
@@ -28,10 +30,12 @@ struct Seed {
 class ContractBackend {
  public:
   virtual ~ContractBackend() = default;
+  // The store under test.
+  virtual registry::Store& Store() = 0;
   // Key path, below HKEY_LOCAL_MACHINE, under which every test works.
   virtual std::string Root() const = 0;
   // Creates the keys and values, by the backend's own means (not through
-  // the layer under test), and makes the layer serve them.
+  // the store under test), for the store to serve.
   virtual void Build(const std::vector<Seed>& seeds) = 0;
   // Looks at the backend after the layer's calls, by its own means; the
   // layer's keys are all closed by then. `key` is relative to Root().

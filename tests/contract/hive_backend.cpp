@@ -31,12 +31,10 @@ std::vector<std::uint8_t> NarrowString(const std::vector<std::uint8_t>& utf16) {
 
 class HiveBackend final : public ContractBackend {
  public:
-  HiveBackend() : store_(folder_.path()), previous_(registry::InstallStore(&store_)) {}
-  ~HiveBackend() override {
-    registry::InstallStore(previous_);
-    EXPECT_EQ(store_.OpenHandles(), 0u) << "a test left a key open";
-  }
+  HiveBackend() : store_(folder_.path()) {}
+  ~HiveBackend() override { EXPECT_EQ(store_.OpenHandles(), 0u) << "a test left a key open"; }
 
+  registry::Store& Store() override { return store_; }
   std::string Root() const override { return "SYSTEM\\ContractTest"; }
 
   void Build(const std::vector<Seed>& seeds) override {
@@ -70,7 +68,6 @@ class HiveBackend final : public ContractBackend {
 
   hive_test::TempFolder folder_;
   hive::HiveStore store_;
-  registry::Store* previous_;
 };
 
 }  // namespace

@@ -12,12 +12,9 @@ namespace {
 
 class MemoryBackend final : public ContractBackend {
  public:
-  MemoryBackend() : previous_(registry::InstallStore(&store_)) {}
-  ~MemoryBackend() override {
-    registry::InstallStore(previous_);
-    EXPECT_EQ(store_.OpenHandles(), 0u) << "a test left a key open";
-  }
+  ~MemoryBackend() override { EXPECT_EQ(store_.OpenHandles(), 0u) << "a test left a key open"; }
 
+  registry::Store& Store() override { return store_; }
   std::string Root() const override { return "SYSTEM\\ContractTest"; }
 
   void Build(const std::vector<Seed>& seeds) override {
@@ -41,7 +38,6 @@ class MemoryBackend final : public ContractBackend {
 
  private:
   registry::MemoryStore store_;
-  registry::Store* previous_;
 };
 
 }  // namespace

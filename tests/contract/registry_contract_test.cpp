@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry/registry.h"
+#include "platform/registry/store.h"
 #include "tests/contract/contract_backend.h"
 
 namespace {
@@ -35,6 +35,7 @@ class RegistryContractTest : public ::testing::Test {
   void SetUp() override { backend_ = contract::MakeContractBackend(); }
 
   void Build(const std::vector<Seed>& seeds) { backend_->Build(seeds); }
+  registry::Store& store() { return backend_->Store(); }
   std::string Path(const std::string& key) const {
     return key.empty() ? backend_->Root() : backend_->Root() + "\\" + key;
   }
@@ -43,7 +44,7 @@ class RegistryContractTest : public ::testing::Test {
   // line when the open does not succeed.
   KeyHandle Open(const std::string& key, std::uint32_t access, const char* file, int line) {
     KeyHandle handle = 0;
-    const registry::Status status = registry::OpenKey(Path(key).c_str(), access, &handle);
+    const registry::Status status = store().OpenKey(Path(key).c_str(), access, &handle);
     EXPECT_EQ(status, 0) << "open " << Path(key) << " from " << file << ":" << line;
     return handle;
   }
@@ -59,13 +60,13 @@ TEST_F(RegistryContractTest, OpenFindsKeysWithoutRegardToCaseAndCreatesNothing) 
   for (const char* spelling : {"Devices\\VID_04F2&PID_0001", "devices\\vid_04f2&pid_0001\\0000",
                                "DEVICES\\Vid_04F2&Pid_0001"}) {
     KeyHandle key = OPEN(spelling, registry::KeyRead);
-    EXPECT_EQ(registry::CloseKey(key), 0) << spelling;
+    EXPECT_EQ(store().CloseKey(key), 0) << spelling;
   }
 
   KeyHandle untouched = 0x5A5A;
   for (const char* missing : {"Devices\\VID_0000", "Devices\\VID_04F2&PID_0001\\0000\\Nope"}) {
-    EXPECT_NE(registry::OpenKey(Path(missing).c_str(), registry::KeyRead, &untouched), 0);
-    EXPECT_NE(registry::OpenKey(Path(missing).c_str(), kWriteRights, &untouched), 0);
+    EXPECT_NE(store().OpenKey(Path(missing).c_str(), registry::KeyRead, &untouched), 0);
+    EXPECT_NE(store().OpenKey(Path(missing).c_str(), kWriteRights, &untouched), 0);
     EXPECT_EQ(untouched, 0x5A5Au) << "a failed open must leave the handle alone";
     EXPECT_FALSE(backend_->HasKey(missing)) << "an open must never create " << missing;
   }
@@ -78,8 +79,8 @@ TEST_F(RegistryContractTest, TrailingSeparatorOpensTheKeyItself) {
   KeyHandle key = OPEN("Class\\", registry::KeyRead);
   std::uint8_t data[kBufferSize];
   std::uint32_t size = kBufferSize;
-  EXPECT_EQ(registry::QueryValue(key, "Marker", data, &size), 0);
-  registry::CloseKey(key);
+  EXPECT_EQ(store().QueryValue(key, "Marker", data, &size, nullptr), 0);
+  store().CloseKey(key);
 }
 
 TEST_F(RegistryContractTest, EnumerationNamesEverySubkeyOnceAndEachNameOpens) {
@@ -91,22 +92,22 @@ TEST_F(RegistryContractTest, EnumerationNamesEverySubkeyOnceAndEachNameOpens) {
 
   KeyHandle usb = OPEN("USB", registry::KeyRead);
   std::uint32_t count = 0xFFFFFFFF;
-  EXPECT_EQ(registry::QuerySubkeyCount(usb, &count), 0);
+  EXPECT_EQ(store().QuerySubkeyCount(usb, &count), 0);
   ASSERT_EQ(count, names.size());
 
   std::vector<std::string> seen;
   for (std::uint32_t index = 0; index < count; ++index) {
     char name[kBufferSize];
     std::memset(name, kMarker, sizeof name);
-    ASSERT_EQ(registry::EnumKeyName(usb, index, name, kBufferSize), 0) << index;
+    ASSERT_EQ(store().EnumKeyName(usb, index, name, kBufferSize), 0) << index;
     ASSERT_NE(std::memchr(name, 0, sizeof name), nullptr) << "name " << index << " not terminated";
     seen.emplace_back(name);
     KeyHandle child = OPEN("USB\\" + seen.back(), registry::KeyRead);  // stored case opens
-    registry::CloseKey(child);
+    store().CloseKey(child);
   }
   char beyond[kBufferSize];
-  EXPECT_NE(registry::EnumKeyName(usb, count, beyond, kBufferSize), 0);
-  registry::CloseKey(usb);
+  EXPECT_NE(store().EnumKeyName(usb, count, beyond, kBufferSize), 0);
+  store().CloseKey(usb);
 
   // The system's order: by upper-cased name.
   EXPECT_EQ(seen, (std::vector<std::string>{"ROOT_HUB30", "VID_0000&PID_1234", "VID_04F2&PID_0002",
@@ -134,11 +135,11 @@ TEST_F(RegistryContractTest, ValuesComeBackAsStoredWhateverTheirType) {
     std::uint8_t data[kBufferSize];
     std::memset(data, kMarker, sizeof data);
     std::uint32_t size = kBufferSize;
-    ASSERT_EQ(registry::QueryValue(key, c.name, data, &size), 0) << c.name;
+    ASSERT_EQ(store().QueryValue(key, c.name, data, &size, nullptr), 0) << c.name;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), c.bytes) << c.name;
     EXPECT_EQ(data[size], kMarker) << c.name << ": wrote past the data";
   }
-  registry::CloseKey(key);
+  store().CloseKey(key);
 }
 
 TEST_F(RegistryContractTest, TypeComesBackWhenAskedFor) {
@@ -161,10 +162,10 @@ TEST_F(RegistryContractTest, TypeComesBackWhenAskedFor) {
     std::uint8_t data[kBufferSize];
     std::uint32_t size = kBufferSize;
     std::uint32_t type = 0xA5A5;
-    ASSERT_EQ(registry::QueryValue(key, c.name, data, &size, &type), 0) << c.name;
+    ASSERT_EQ(store().QueryValue(key, c.name, data, &size, &type), 0) << c.name;
     EXPECT_EQ(type, c.type) << c.name;
   }
-  registry::CloseKey(key);
+  store().CloseKey(key);
 }
 
 TEST_F(RegistryContractTest, StringWithoutTerminatorYieldsExactlyItsText) {
@@ -173,12 +174,12 @@ TEST_F(RegistryContractTest, StringWithoutTerminatorYieldsExactlyItsText) {
   std::uint8_t data[kBufferSize];
   std::memset(data, kMarker, sizeof data);
   std::uint32_t size = kBufferSize;
-  ASSERT_EQ(registry::QueryValue(key, "Class", data, &size), 0);
+  ASSERT_EQ(store().QueryValue(key, "Class", data, &size, nullptr), 0);
   // Windows may add the missing terminator when there is room; either way
   // the text within the bytes returned is exactly the stored one.
   const std::string returned(reinterpret_cast<char*>(data), size);
   EXPECT_TRUE(returned == "Image" || returned == std::string("Image\0", 6)) << returned;
-  registry::CloseKey(key);
+  store().CloseKey(key);
 }
 
 TEST_F(RegistryContractTest, MissingOrOversizedValuesFailWithoutWritingPastTheBuffer) {
@@ -193,16 +194,16 @@ TEST_F(RegistryContractTest, MissingOrOversizedValuesFailWithoutWritingPastTheBu
   for (const char* name : {"TooBig", "Large", "Missing"}) {
     std::vector<std::uint8_t> data(kBufferSize + kGuard, kMarker);
     std::uint32_t size = kBufferSize;
-    EXPECT_NE(registry::QueryValue(key, name, data.data(), &size), 0) << name;
+    EXPECT_NE(store().QueryValue(key, name, data.data(), &size, nullptr), 0) << name;
     EXPECT_TRUE(std::all_of(data.begin() + kBufferSize, data.end(),
                             [](std::uint8_t b) { return b == kMarker; }))
         << name << ": a failed read wrote past the size given";
   }
   std::uint8_t data[kBufferSize];
   std::uint32_t size = kBufferSize;
-  EXPECT_EQ(registry::QueryValue(key, "Fits", data, &size), 0);
+  EXPECT_EQ(store().QueryValue(key, "Fits", data, &size, nullptr), 0);
   EXPECT_EQ(size, kBufferSize);
-  registry::CloseKey(key);
+  store().CloseKey(key);
 }
 
 TEST_F(RegistryContractTest, DwordWriteCreatesOrReplacesWhateverWasThere) {
@@ -212,8 +213,8 @@ TEST_F(RegistryContractTest, DwordWriteCreatesOrReplacesWhateverWasThere) {
   const std::uint8_t sixteen[4] = {0x10, 0, 0, 0};
   for (const char* driver : {"Drv\\0000", "Drv\\0001", "Drv\\0002"}) {
     KeyHandle key = OPEN(driver, kWriteRights);
-    EXPECT_EQ(registry::SetValue(key, "UvcFlags", registry::RegDword, sixteen, 4), 0) << driver;
-    EXPECT_EQ(registry::CloseKey(key), 0);
+    EXPECT_EQ(store().SetValue(key, "UvcFlags", registry::RegDword, sixteen, 4), 0) << driver;
+    EXPECT_EQ(store().CloseKey(key), 0);
   }
   for (const char* driver : {"Drv\\0000", "Drv\\0001", "Drv\\0002"}) {
     EXPECT_EQ(backend_->ReadValue(driver, "UvcFlags"), (Value{registry::RegDword, {0x10, 0, 0, 0}}))
@@ -225,8 +226,8 @@ TEST_F(RegistryContractTest, WriteThroughAReadOnlyHandleIsRefused) {
   Build({{"Drv\\0000", "", std::nullopt}});
   const std::uint8_t sixteen[4] = {0x10, 0, 0, 0};
   KeyHandle key = OPEN("Drv\\0000", registry::KeyRead);
-  EXPECT_NE(registry::SetValue(key, "UvcFlags", registry::RegDword, sixteen, 4), 0);
-  registry::CloseKey(key);
+  EXPECT_NE(store().SetValue(key, "UvcFlags", registry::RegDword, sixteen, 4), 0);
+  store().CloseKey(key);
   EXPECT_EQ(backend_->ReadValue("Drv\\0000", "UvcFlags"), std::nullopt);
 }
 

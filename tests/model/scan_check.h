@@ -123,10 +123,7 @@ inline CheckResult RunAndCheck(Key registry) {
   result.expected = RunModel(registry);
 
   int status = 0;
-  {
-    registry::ScopedStore installed(store);
-    status = ScanUsbDevices();
-  }
+  { status = ScanUsbDevices(store); }
 
   if (status != result.expected.status) {
     failures.push_back("exit status " + std::to_string(status) + ", expected " +

@@ -106,8 +106,7 @@ inline CheckResult RunCheckAndCompare(Key registry) {
   std::vector<std::string> printed;
   int status = 0;
   {
-    registry::ScopedStore installed(store);
-    status = CheckUsbDevices([&](const std::string& line) { printed.push_back(line); });
+    status = CheckUsbDevices(store, [&](const std::string& line) { printed.push_back(line); });
   }
 
   if (status != result.expected.status) {

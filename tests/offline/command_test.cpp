@@ -19,13 +19,13 @@
 
 #include "app/command/mounts.h"
 #include "hive/commit.h"
-#include "hive/commit_fault.h"
 #include "hive/hive_store.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/exit_statuses.h"
 #include "tests/offline/support/folder_state.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/run_program.h"
+#include "tests/offline/support/stop_commit.h"
 #include "tests/offline/support/temp_folder.h"
 
 namespace {
@@ -347,14 +347,10 @@ TEST(Command, DryRunReportsAndCreatesOrChangesNothing) {
   EXPECT_TREE_UNCHANGED(done, folder.path());
 }
 
-bool FailAtMarkClean(hive::CommitStep step) {
-  return step == hive::CommitStep::MarkClean;
-}
-
 // Leaves the hive in `folder` dirty, as a crash before the end of a commit
 // leaves it: its driver key's UvcFlags is `number` only in SYSTEM.LOG1.
 void CrashWhileSetting(const std::string& folder, std::uint32_t number) {
-  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtMarkClean);
+  hive_test::StopCommit stop(hive::CommitStep::MarkClean);
   {
     hive::HiveStore store(folder);
     registry::KeyHandle key = 0;
@@ -365,7 +361,7 @@ void CrashWhileSetting(const std::string& folder, std::uint32_t number) {
     ASSERT_EQ(store.SetValue(key, "UvcFlags", registry::RegDword, data.data(), 4), 0);
     EXPECT_NE(store.CloseKey(key), 0);
   }
-  hive::SetCommitFaultForTesting(previous);
+  stop.End();
   const hive_test::Bytes bytes = hive_test::ReadFileBytes(folder + "/SYSTEM");
   ASSERT_NE(bytes[hive_test::kPrimarySequenceOffset], bytes[hive_test::kSecondarySequenceOffset]);
 }

@@ -25,7 +25,6 @@
 
 #include "app/command/backup.h"
 #include "hive/commit.h"
-#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_file.h"
 #include "hive/hive_folder.h"
@@ -34,6 +33,7 @@
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/recording_calls.h"
+#include "tests/offline/support/stop_commit.h"
 #include "tests/offline/support/temp_folder.h"
 
 namespace {
@@ -68,10 +68,6 @@ bool SetFlag(const std::string& folder, const char* value = "UvcFlags", bool gro
                    static_cast<std::uint32_t>(blob.size()));
   }
   return store.CloseKey(key) == 0;
-}
-
-bool FailAtMarkClean(hive::CommitStep step) {
-  return step == hive::CommitStep::MarkClean;
 }
 
 // The phases of the recorded calls, in order, each run of one phase once;
@@ -307,9 +303,9 @@ const OrderCase kOrderCases[] = {
     {"dirty hive, settled first",
      [](const std::string& f) {
        NewHive(f);
-       const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtMarkClean);
+       hive_test::StopCommit stop(hive::CommitStep::MarkClean);
        ASSERT_FALSE(SetFlag(f, "Earlier"));
-       hive::SetCommitFaultForTesting(previous);
+       stop.End();
      },
      [](const std::string& f) { return SetFlag(f); },
      "check pages hive-flush clean hive-flush log-write log-flush dirty hive-flush pages "

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "hive/commit.h"
-#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_store.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/recording_calls.h"
+#include "tests/offline/support/stop_commit.h"
 #include "tests/offline/support/temp_folder.h"
 
 namespace {
@@ -253,10 +253,6 @@ class Disguising : public hive_test::RecordingCalls {
   ino_t file_;
 };
 
-bool FailAtMarkClean(hive::CommitStep step) {
-  return step == hive::CommitStep::MarkClean;
-}
-
 TEST_F(FinalCheckTest, EachThingTheFinalCheckComparesStopsTheCommitOnItsOwn) {
   const Disguise disguises[] = {
       {"nothing differs", false, nullptr, nullptr, false, false},
@@ -278,9 +274,9 @@ TEST_F(FinalCheckTest, EachThingTheFinalCheckComparesStopsTheCommitOnItsOwn) {
       unlink(Log1Path().c_str());
       MakeHive();
       if (dirty) {
-        const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtMarkClean);
+        hive_test::StopCommit stop(hive::CommitStep::MarkClean);
         SetFlag();
-        hive::SetCommitFaultForTesting(previous);
+        stop.End();
         const Bytes file = hive_test::ReadFileBytes(HivePath());
         ASSERT_NE(hive::Load32(&file[4]), hive::Load32(&file[8]));
       }

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "hive/commit.h"
-#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_file.h"
 #include "hive/hive_folder.h"
@@ -35,6 +34,7 @@
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/recording_calls.h"
+#include "tests/offline/support/stop_commit.h"
 #include "tests/offline/support/temp_folder.h"
 
 namespace {
@@ -443,7 +443,7 @@ TEST_F(HiveStoreTest, CommitStoppedAtAnyStepLeavesTheOldHiveOrOneItsLogCompletes
   };
   failing_call = -1;
   calls_seen = 0;
-  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtCall);
+  hive_test::StopCommit stop(FailAtCall);
   ASSERT_TRUE(write_all(true));
   const int steps = calls_seen;
   ASSERT_GE(steps, 8 * kKeys);
@@ -466,7 +466,7 @@ TEST_F(HiveStoreTest, CommitStoppedAtAnyStepLeavesTheOldHiveOrOneItsLogCompletes
     failing_call -= 1000000;
     EXPECT_TRUE(Recovered(folder_.path()) == states.back());
   }
-  hive::SetCommitFaultForTesting(previous);
+  stop.End();
 }
 
 TEST_F(HiveStoreTest, ConcurrentRunsWaitForEachOtherAndLoseNothing) {
@@ -506,10 +506,6 @@ TEST_F(HiveStoreTest, ConcurrentRunsWaitForEachOtherAndLoseNothing) {
   EXPECT_TRUE(hive_test::HiveValue(HivePath(), "Second", "UvcFlags"));
 }
 
-bool FailAtMarkClean(hive::CommitStep step) {
-  return step == hive::CommitStep::MarkClean;
-}
-
 // A hive left dirty as a crash after the pages leaves it: its newest change
 // is in SYSTEM.LOG1 and, maybe partly, in the file.
 TEST_F(HiveStoreTest, DirtyHiveIsReadThroughItsLogAndWrittenBackOnlyWithAChange) {
@@ -518,9 +514,9 @@ TEST_F(HiveStoreTest, DirtyHiveIsReadThroughItsLogAndWrittenBackOnlyWithAChange)
     hive.AddKey("Drv").AddKey("Other");
     hive.Save();
   }
-  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtMarkClean);
+  hive_test::StopCommit stop(hive::CommitStep::MarkClean);
   EXPECT_EQ(WriteOnce("SYSTEM\\Drv"), registry::ErrorWriteFault);
-  hive::SetCommitFaultForTesting(previous);
+  stop.End();
   const Bytes dirty = hive_test::ReadFileBytes(HivePath());
   const Bytes log = hive_test::ReadFileBytes(folder_.path() + "/SYSTEM.LOG1");
   ASSERT_NE(hive::Load32(&dirty[4]), hive::Load32(&dirty[8]));
@@ -579,7 +575,7 @@ TEST_F(HiveStoreTest, DirtyHiveGrownByItsLogPastTheImagesRoomIsRecoveredWhole) {
   Bytes large(3 << 20);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + 5);
   // Stopped once the file is marked dirty: the new bins are in the log only.
-  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtSyncDirty);
+  hive_test::StopCommit stop(FailAtSyncDirty);
   {
     hive::HiveStore store(folder_.path());
     KeyHandle key = OPEN(store, "SYSTEM\\Drv", kWrite);
@@ -588,7 +584,7 @@ TEST_F(HiveStoreTest, DirtyHiveGrownByItsLogPastTheImagesRoomIsRecoveredWhole) {
               0);
     EXPECT_EQ(store.CloseKey(key), registry::ErrorWriteFault);
   }
-  hive::SetCommitFaultForTesting(previous);
+  stop.End();
   Bytes expected = hive_test::ReadFileBytes(HivePath());
   ASSERT_EQ(expected.size(), file_size);
   ASSERT_NE(hive::Load32(&expected[4]), hive::Load32(&expected[8]));
@@ -858,14 +854,11 @@ TEST_F(HiveStoreTest, InjectedCommitFailureInAWholeRunExitsZeroAndKeepsTheHive) 
   const Bytes original = hive_test::ReadFileBytes(HivePath());
   failing_call = 0;  // the log's write
   calls_seen = 0;
-  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtCall);
+  hive_test::StopCommit stop(FailAtCall);
   hive::HiveStore store(folder_.path());
   int status = -2;
-  {
-    registry::ScopedStore scoped(store);
-    status = ScanUsbDevices();
-  }
-  hive::SetCommitFaultForTesting(previous);
+  { status = ScanUsbDevices(store); }
+  stop.End();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(store.OpenHandles(), 0u);
   EXPECT_TRUE(hive_test::ReadFileBytes(HivePath()) == original);

@@ -379,7 +379,7 @@ TEST(HostileFolder, AHiveKeptOpenElsewhereIsWaitedForAndNeverCommittedWithoutThe
   } calls;
   calls.ready = ready;
   calls.patient = patient;
-  hive::SetFileCallsForTesting(&calls);
+  const hive::ScopedFileCalls installed(calls);
   hive::HiveStore store(folder);
   KeyHandle key = 0;
   if (store.OpenKey("SYSTEM\\Drv", kWrite | registry::KeyRead, &key) != 0) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "hive/commit.h"
-#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_store.h"
 #include "hive/layout.h"
@@ -20,6 +19,7 @@
 #include "hive/recovery.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
+#include "tests/offline/support/stop_commit.h"
 #include "tests/offline/support/temp_folder.h"
 #include "tests/support/log_builder.h"
 
@@ -274,7 +274,7 @@ TEST_F(LogFormatTest, AnOldFormatCommitStoppedAtAnyStepLeavesTheOldHiveOrOneItsL
     };
     failing_call = -1;
     calls_seen = 0;
-    const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtCall);
+    hive_test::StopCommit stop(FailAtCall);
     ASSERT_TRUE(write_all(true));
     EXPECT_EQ(FileTypeOf(c.log), c.type);
     const int steps = calls_seen;
@@ -299,7 +299,7 @@ TEST_F(LogFormatTest, AnOldFormatCommitStoppedAtAnyStepLeavesTheOldHiveOrOneItsL
       failing_call -= 1000000;
       EXPECT_TRUE(Recovered() == states.back());
     }
-    hive::SetCommitFaultForTesting(previous);
+    stop.End();
   }
 }
 

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "hive/commit.h"
-#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_file.h"
 #include "hive/hive_folder.h"
@@ -32,6 +31,7 @@
 #include "hive/marvin32.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
+#include "tests/offline/support/stop_commit.h"
 #include "tests/offline/support/temp_folder.h"
 #include "tests/support/log_builder.h"
 
@@ -126,10 +126,9 @@ class PlantedLogTest : public testing::Test {
   // change is in SYSTEM.LOG1.
   void MakeDirtyHive() const {
     MakeHive();
-    const hive::CommitFault previous = hive::SetCommitFaultForTesting(
-        [](hive::CommitStep step) { return step == hive::CommitStep::MarkClean; });
+    hive_test::StopCommit stop(hive::CommitStep::MarkClean);
     EXPECT_EQ(Run(true), registry::ErrorWriteFault);
-    hive::SetCommitFaultForTesting(previous);
+    stop.End();
   }
 
   // The file `name` made `size` bytes long, its new part a hole.
@@ -341,10 +340,9 @@ registry::Status OpenHive(const std::string& folder) {
 // Hash-1 is wrong, one after another in SYSTEM.LOG1.
 void PlantDirtyHiveWithClaims(const std::string& folder, int claims, std::uint32_t claimed) {
   PlantHive(folder);
-  const hive::CommitFault previous = hive::SetCommitFaultForTesting(
-      [](hive::CommitStep step) { return step == hive::CommitStep::MarkClean; });
+  hive_test::StopCommit stop(hive::CommitStep::MarkClean);
   EXPECT_EQ(SetFlag(folder, true), registry::ErrorWriteFault);
-  hive::SetCommitFaultForTesting(previous);
+  stop.End();
   std::uint64_t at = hive_test::ReadFileBytes(In(folder, "SYSTEM.LOG1")).size();
   for (int i = 0; i < claims; ++i) {
     Bytes claim = hive_test::EntryBytes({static_cast<std::uint32_t>(100 + i), 4096, {}});

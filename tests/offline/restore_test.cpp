@@ -24,7 +24,6 @@
 #include "app/command/backup.h"
 #include "app/command/digest.h"
 #include "hive/commit.h"
-#include "hive/commit_fault.h"
 #include "hive/format.h"
 #include "hive/hive_file.h"
 #include "hive/hive_folder.h"
@@ -32,6 +31,7 @@
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
 #include "tests/offline/support/recording_calls.h"
+#include "tests/offline/support/stop_commit.h"
 #include "tests/offline/support/temp_folder.h"
 
 namespace {
@@ -93,16 +93,12 @@ bool SetFlag(const std::string& folder, const char* value, std::string* backup =
   return store.CloseKey(key) == 0;
 }
 
-bool FailAtMarkClean(hive::CommitStep step) {
-  return step == hive::CommitStep::MarkClean;
-}
-
 // Sets `value` with the commit stopped before the hive is marked clean: a
 // dirty hive its new log completes.
 void LeaveDirty(const std::string& folder, const char* value, std::string* backup = nullptr) {
-  const hive::CommitFault previous = hive::SetCommitFaultForTesting(FailAtMarkClean);
+  hive_test::StopCommit stop(hive::CommitStep::MarkClean);
   EXPECT_FALSE(SetFlag(folder, value, backup));
-  hive::SetCommitFaultForTesting(previous);
+  stop.End();
 }
 
 struct RestoreCase {

@@ -110,10 +110,7 @@ TEST(ReadUvcFlags, TellsEachStateOfTheDriverKey) {
     c.setup(store);
     const std::string before = store.Dump();
     FlagState state;
-    {
-      registry::ScopedStore scoped(store);
-      state = ReadUvcFlags(kDriverKey.c_str());
-    }
+    { state = ReadUvcFlags(store, kDriverKey.c_str()); }
     EXPECT_EQ(state, c.expected);
     ExpectOnlyRead(store, before);
   }
@@ -163,8 +160,7 @@ TEST(ActionWalk, HandsEveryImagingInstanceOfTheVendorOnInWalkOrder) {
   std::vector<Seen> seen;
   int status = 0;
   {
-    registry::ScopedStore scoped(store);
-    status = ScanUsbDevices([&](const ImagingInstance& i) {
+    status = ScanUsbDevices(store, [&](const ImagingInstance& i) {
       seen.push_back(
           {i.device_key_path.c_str(), i.instance_name.c_str(), i.has_driver, i.driver.c_str()});
     });
@@ -185,8 +181,7 @@ TEST(ActionWalk, NoUsbKeyReachesNoAction) {
   MemoryStore store;
   store.AddKey(kClass);
   int calls = 0;
-  registry::ScopedStore scoped(store);
-  EXPECT_EQ(ScanUsbDevices([&](const ImagingInstance&) { ++calls; }), ExitUsbKeyUnopened);
+  EXPECT_EQ(ScanUsbDevices(store, [&](const ImagingInstance&) { ++calls; }), ExitUsbKeyUnopened);
   EXPECT_EQ(calls, 0);
 }
 
@@ -314,8 +309,7 @@ class CheckRunTest : public ::testing::Test {
     lines_.clear();
     int status = 0;
     {
-      registry::ScopedStore scoped(store_);
-      status = CheckUsbDevices([&](const std::string& line) { lines_.push_back(line); });
+      status = CheckUsbDevices(store_, [&](const std::string& line) { lines_.push_back(line); });
     }
     ExpectOnlyRead(store_, before);
     return status;
@@ -505,10 +499,7 @@ TEST(ControlSetLine, NamesTheStartedSetUnlessItIsTheOneRead) {
     c.setup(store);
     const std::string before = store.Dump();
     std::string line;
-    {
-      registry::ScopedStore scoped(store);
-      line = ControlSetLine();
-    }
+    { line = ControlSetLine(store); }
     EXPECT_EQ(line, c.line) << c.what;
     ExpectOnlyRead(store, before);
   }
@@ -526,8 +517,7 @@ TEST_F(CheckRunTest, ControlSetLineLeadsAndChangesNothingElse) {
   std::vector<std::string> printed;
   int status = 0;
   {
-    registry::ScopedStore scoped(store_);
-    status = RunCheck([&](const std::string& line) { printed.push_back(line); });
+    status = RunCheck(store_, [&](const std::string& line) { printed.push_back(line); });
   }
   EXPECT_EQ(status, CheckSomeNotHold16);
   ASSERT_EQ(printed.size(), walked.size() + 1);
@@ -538,8 +528,7 @@ TEST_F(CheckRunTest, ControlSetLineLeadsAndChangesNothingElse) {
   store_.PutDword("SYSTEM\\Select", "Current", 1);
   printed.clear();
   {
-    registry::ScopedStore scoped(store_);
-    status = RunCheck([&](const std::string& line) { printed.push_back(line); });
+    status = RunCheck(store_, [&](const std::string& line) { printed.push_back(line); });
   }
   EXPECT_EQ(status, CheckSomeNotHold16);
   EXPECT_EQ(printed, walked);

@@ -51,10 +51,9 @@ void RunWithMemoryFor(std::size_t allowed) noexcept {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   MemoryStore store;
   AddCameras(store);
-  registry::ScopedStore scoped(store);
   EndSilentlyOnUncaughtException();
   test_support::FailAllocationsAfter(allowed);
-  ScanUsbDevices();
+  ScanUsbDevices(store);
   // Still here: the run had memory enough. Let the test report that.
   test_support::AllowAllocations();
 }
@@ -65,10 +64,7 @@ TEST(RunOutOfMemoryTest, EndsSilentlyWithItsOwnStatusWhereverMemoryRunsOut) {
   MemoryStore store;
   AddCameras(store);
   const std::size_t before = test_support::AllocationCount();
-  {
-    registry::ScopedStore scoped(store);
-    ASSERT_EQ(ScanUsbDevices(), ExitUsbKeyOpened);
-  }
+  { ASSERT_EQ(ScanUsbDevices(store), ExitUsbKeyOpened); }
   const std::size_t run = test_support::AllocationCount() - before;
   ASSERT_GT(run, 0u);
   ASSERT_TRUE(store.GetValue(kClass + "{6bdd1fc6-810f-11d0}\\0003", "UvcFlags"));
@@ -86,10 +82,9 @@ TEST(RunOutOfMemoryTest, EndsSilentlyWithItsOwnStatusWhereverMemoryRunsOut) {
 void CheckWithMemoryFor(std::size_t allowed) noexcept {
   MemoryStore store;
   AddCameras(store);
-  registry::ScopedStore scoped(store);
   EndSilentlyOnUncaughtException();
   test_support::FailAllocationsAfter(allowed);
-  CheckUsbDevices([](const std::string& line) { std::fputs(line.c_str(), stdout); });
+  CheckUsbDevices(store, [](const std::string& line) { std::fputs(line.c_str(), stdout); });
   test_support::AllowAllocations();
 }
 
@@ -98,8 +93,7 @@ TEST(RunOutOfMemoryTest, CheckEndsWithItsOwnStatusWhereverMemoryRunsOut) {
   AddCameras(store);
   const std::size_t before = test_support::AllocationCount();
   {
-    registry::ScopedStore scoped(store);
-    ASSERT_EQ(CheckUsbDevices([](const std::string&) {}), CheckSomeNotHold16);
+    ASSERT_EQ(CheckUsbDevices(store, [](const std::string&) {}), CheckSomeNotHold16);
   }
   const std::size_t run = test_support::AllocationCount() - before;
   ASSERT_GT(run, 0u);

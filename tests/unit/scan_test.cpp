@@ -58,10 +58,7 @@ class ScanTest : public ::testing::Test {
   int Run(const char* file, int line) {
     const std::size_t keys_before = store_.KeyCount();
     int status = 0;
-    {
-      registry::ScopedStore scoped(store_);
-      status = ScanUsbDevices();
-    }
+    { status = ScanUsbDevices(store_); }
     SCOPED_TRACE(testing::Message() << "run from " << file << ":" << line);
     EXPECT_EQ(store_.OpenHandles(), 0u) << "keys left open";
     EXPECT_LE(store_.MostOpenHandles(), 4u);

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/registry/windows_store.h"
 #include "tests/contract/contract_backend.h"
 
 namespace contract {
@@ -36,6 +37,7 @@ class WindowsBackend final : public ContractBackend {
   WindowsBackend() { DeleteRoot(); }
   ~WindowsBackend() override { DeleteRoot(); }
 
+  registry::Store& Store() override { return store_; }
   std::string Root() const override { return kRoot; }
 
   void Build(const std::vector<Seed>& seeds) override {
@@ -82,6 +84,8 @@ class WindowsBackend final : public ContractBackend {
   }
 
  private:
+  registry::WindowsStore store_;
+
   static bool CreateKey(const std::string& path, ScopedKey* key) {
     const LSTATUS status =
         RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,

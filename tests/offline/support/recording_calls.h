@@ -45,8 +45,7 @@ struct FileCall {
 
 class RecordingCalls : public hive::FileCalls {
  public:
-  RecordingCalls() { previous_ = hive::SetFileCallsForTesting(this); }
-  ~RecordingCalls() override { hive::SetFileCallsForTesting(previous_); }
+  RecordingCalls() = default;
   RecordingCalls(const RecordingCalls&) = delete;
   RecordingCalls& operator=(const RecordingCalls&) = delete;
 
@@ -178,7 +177,8 @@ class RecordingCalls : public hive::FileCalls {
     calls.push_back({kind, file, at, std::move(bytes), size, std::chrono::steady_clock::now()});
   }
 
-  hive::FileCalls* previous_ = nullptr;
+  // In place from its making to its end.
+  hive::ScopedFileCalls installed_{*this};
 };
 
 }  // namespace hive_test
