@@ -146,7 +146,8 @@ ValueBefore ReadBefore(const text::AnsiString& path, hive::HiveStore& store) {
   hive::HiveStore::ValueStart start;
   if (store.QueryValueStart(key, UvcFlagsValueName, kValueShownBytes, &start) ==
       registry::ErrorSuccess) {
-    before = {true, start.type, std::string(start.data.begin(), start.data.end()), start.size};
+    before = {true, start.type, std::string(start.data.begin(), start.data.end()), start.stored,
+              start.data.size() < start.size};
   }
   registry::CloseKey(key);
   return before;
@@ -208,6 +209,14 @@ ExitStatus StatusOfChanges(const std::vector<Change>& changes) {
     if (change.outcome == ChangeOutcome::WouldSet) status = kExitWouldChange;
   }
   return status;
+}
+
+// Whether the set read and set is the one the installation's next boot
+// starts, as far as Select\Default tells: a hive without it says nothing
+// else.
+bool NextBootStarts(const TargetReport& report) {
+  const SelectValue& next = report.default_select;
+  return !next.present || (next.number && next.number == report.control_set);
 }
 
 // What a user can do next about a target refused or not saved, where the
@@ -385,6 +394,7 @@ void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetRe
     return Fail(report, kExitNotSaved, "not saved (registry error " + std::to_string(closed) + ")");
   }
   report->status = StatusOfChanges(report->changes);
+  if (report->status == kExitOk && !NextBootStarts(*report)) report->status = kExitNotNextBoot;
   // A dry run goes as far as it can on an installation that may be
   // hibernated, and ends as a run would: refused.
   if (const hive::HiveError& hibernation = store.Hibernation()) {

@@ -132,6 +132,9 @@ TEST(Command, UsageErrorsTouchNothing) {
       {{}, {}, "no target given, and UVCFLAGS_HIVE_DIR is not set"},
       {{"-v"}, std::string(), "no target given, and UVCFLAGS_HIVE_DIR is set but empty"},
       {{folder.path(), "--control-set"}, {}, "option '--control-set' requires an argument"},
+      {{"--control-set=", folder.path()}, {}, "option '--control-set' has an empty value"},
+      {{"--control-set", "", folder.path()}, {}, "option '--control-set' has an empty value"},
+      {{"--control=", folder.path()}, {}, "option '--control-set' has an empty value"},
       {{"--control-set=0", folder.path()},
        {},
        "--control-set takes 'default' or a number from 1 to 999, not '0'"},
@@ -842,8 +845,9 @@ std::string Repeated(const std::string& text, std::size_t times) {
 }
 
 // A value held before that is larger than a report shows is shown cut to
-// its first 256 bytes, with its whole size: in -v after " ... ", in JSON
-// as "truncated" and "size"; one at the bound is shown whole.
+// its first 256 bytes, with its whole size in bytes as the hive stores it
+// (strings in UTF-16): in -v after " ... ", in JSON as "truncated" and
+// "size"; one at the bound is shown whole.
 TEST(Command, LargeOldValueIsShownCutWithItsSize) {
   const std::string hex32 = "ab" + Repeated(" ab", 31);
   const std::string hex256 = "ab" + Repeated(" ab", 255);
@@ -861,13 +865,17 @@ TEST(Command, LargeOldValueIsShownCutWithItsSize) {
        "REG_BINARY " + hex32 + " ... (257 bytes)",
        R"({"type":"REG_BINARY","data":")" + hex256 + R"(","truncated":true,"size":257})"},
       {"strings", hive_test::kRegMultiSz, hive_test::Utf16(Repeated(std::string("ab\0", 3), 40000)),
-       "REG_MULTI_SZ" + Repeated(" \"ab\"", 85) + " \"a\" ... (120000 bytes)",
+       "REG_MULTI_SZ" + Repeated(" \"ab\"", 85) + " \"a\" ... (240000 bytes)",
        R"({"type":"REG_MULTI_SZ","data":[)" + Repeated(R"("ab",)", 85) +
-           R"("a"],"truncated":true,"size":120000})"},
+           R"("a"],"truncated":true,"size":240000})"},
       {"a string", hive_test::kRegSz, hive_test::Utf16z(std::string(100000, 'x')),
-       "REG_SZ \"" + std::string(256, 'x') + "\" ... (100001 bytes)",
+       "REG_SZ \"" + std::string(256, 'x') + "\" ... (200002 bytes)",
        R"({"type":"REG_SZ","data":")" + std::string(256, 'x') +
-           R"(","truncated":true,"size":100001})"},
+           R"(","truncated":true,"size":200002})"},
+      {"an expandable string", hive_test::kRegExpandSz, hive_test::Utf16z(std::string(300, 'y')),
+       "REG_EXPAND_SZ \"" + std::string(256, 'y') + "\" ... (602 bytes)",
+       R"({"type":"REG_EXPAND_SZ","data":")" + std::string(256, 'y') +
+           R"(","truncated":true,"size":602})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -974,35 +982,42 @@ constexpr char kDefaultIs2[] =
 // one the last boot used: each that names another set than ControlSet001
 // is warned of by its own name, each JSON field follows its own value, a
 // value that is no 4-byte REG_DWORD is not read as a number, and the
-// change still goes to ControlSet001 alone.
+// change still goes to ControlSet001 alone. The status tells a script
+// whether the next boot starts that set: 0 only where Select\Default
+// names it (or the hive has none).
 TEST(Command, ControlSetsTheInstallationStartsAreToldEachByItsName) {
   const std::string unread = " cannot be read as a REG_DWORD: which control set ";
   const struct {
     const char* name;
     std::optional<SelectHeld> current, default_set;
     const char* json;
+    int status;  // of a run, and of a dry run once nothing is left to set
     std::vector<std::string> warnings;
   } cases[] = {
       {"both 1",
        SelectDword(1),
        SelectDword(1),
        R"("current_control_set":1,"default_control_set":1,)",
+       kOk,
        {}},
       {"Default 2",
        SelectDword(1),
        SelectDword(2),
        R"("current_control_set":1,"default_control_set":2,)",
+       kNotNextBoot,
        {kDefaultIs2}},
       {"Current 2",
        SelectDword(2),
        SelectDword(1),
        R"("current_control_set":2,"default_control_set":1,)",
+       kOk,
        {"warning: Select\\Current is 2: the last boot used ControlSet002, not ControlSet001, "
         "the set this command reads and sets"}},
       {"both 2",
        SelectDword(2),
        SelectDword(2),
        R"("current_control_set":2,"default_control_set":2,)",
+       kNotNextBoot,
        {kDefaultIs2,
         "warning: Select\\Current is 2: the last boot used ControlSet002, not ControlSet001, "
         "the set this command reads and sets"}},
@@ -1010,27 +1025,32 @@ TEST(Command, ControlSetsTheInstallationStartsAreToldEachByItsName) {
        std::nullopt,
        SelectDword(2),
        R"("current_control_set":null,"default_control_set":2,)",
+       kNotNextBoot,
        {kDefaultIs2}},
       {"no Select",
        std::nullopt,
        std::nullopt,
        R"("current_control_set":null,"default_control_set":null,)",
+       kOk,
        {}},
       // Four bytes that would read as 2 if the type went unchecked.
       {"REG_BINARY Current",
        SelectHeld{hive_test::kRegBinary, hive_test::Dword(2)},
        SelectDword(1),
        R"("current_control_set":null,"default_control_set":1,)",
+       kOk,
        {"warning: Select\\Current" + unread + "the last boot used is unknown"}},
       {"REG_SZ Current",
        SelectHeld{hive_test::kRegSz, hive_test::Dword(2)},
        SelectDword(1),
        R"("current_control_set":null,"default_control_set":1,)",
+       kOk,
        {"warning: Select\\Current" + unread + "the last boot used is unknown"}},
       {"REG_SZ Default",
        SelectDword(1),
        SelectHeld{hive_test::kRegSz, hive_test::Dword(2)},
        R"("current_control_set":1,"default_control_set":null,)",
+       kNotNextBoot,
        {"warning: Select\\Default" + unread + "the next boot starts is unknown"}},
   };
   for (const auto& c : cases) {
@@ -1046,11 +1066,16 @@ TEST(Command, ControlSetsTheInstallationStartsAreToldEachByItsName) {
     EXPECT_NE(json.output.find(c.json), std::string::npos) << json.output;
     EXPECT_EQ(json.output.find("\"control_set\""), std::string::npos) << json.output;
     EXPECT_EQ(json.errors, warned);
-    const ProgramRun run = Uvcflags({folder.path()});
-    EXPECT_EQ(run.status, kOk);
+    const ProgramRun run = Uvcflags({"--json", folder.path()});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(
+        run.output.find(R"("outcome":")" + std::string(c.status == kOk ? "ok" : "not-next-boot")),
+        std::string::npos)
+        << run.output;
     EXPECT_EQ(run.errors, warned);
     EXPECT_TRUE(FlagSetIn(folder.path(), "ControlSet001"));
     EXPECT_FALSE(FlagSetIn(folder.path(), "ControlSet002"));
+    EXPECT_EQ(Uvcflags({"-n", folder.path()}).status, c.status) << "nothing left to set";
   }
 }
 
@@ -1080,7 +1105,7 @@ TEST(Command, ControlSetOptionChangesTheSetItNames) {
       {"a number",
        SelectDword(1),
        {"--control-set", "2"},
-       kOk,
+       kNotNextBoot,
        "ControlSet002",
        "control set: ControlSet002 (--control-set)",
        R"("control_set":2,)",
