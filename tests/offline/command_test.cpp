@@ -188,7 +188,14 @@ TEST(Command, InstallationRootLeadsToItsConfigFolderInAnyCase) {
 // The folders on the way down from the root, as people give them: the
 // Windows folder (which holds a folder named System, not a hive) and
 // System32, in any case, lead to config; a link below them is refused; a
-// folder of hives with a config folder of its own stays the target.
+// folder of hives with a config folder of its own stays the target. A path
+// typed in another case than a case-sensitive mount shows leads where
+// Windows would take it, one name in any case at each level, never
+// through a link; where a level has no such name, or several, the folders
+// that do exist are named. Only the installation's own shape is walked:
+// Windows or System32 folders planted below the hives, or a Windows folder
+// in Windows, make the target ambiguous, never a way to a hive planted
+// there.
 TEST(Command, FoldersOnTheWayDownLeadToTheConfigFolder) {
   hive_test::TempFolder scratch;
   const std::string root = scratch.path() + "/root";
@@ -200,6 +207,19 @@ TEST(Command, FoldersOnTheWayDownLeadToTheConfigFolder) {
   ASSERT_EQ(symlink(config.c_str(), (linked + "/config").c_str()), 0);
   const std::string hives = CameraHive(scratch.path() + "/hives");
   MakeFolder(hives + "/config");
+  MakeFolder(scratch.path() + "/twins/Windows");
+  MakeFolder(scratch.path() + "/twins/WINDOWS");
+  const std::string decoyed = scratch.path() + "/decoyed";
+  const std::string own = CameraHive(decoyed + "/Windows/System32/config");
+  for (const char* planted :
+       {"/Windows/Windows/System32/config", "/Windows/System32/config/System32/config",
+        "/Windows/System32/config/Windows/System32/config"}) {
+    CameraHive(decoyed + planted);
+  }
+  const std::string ambiguous =
+      ": which one Windows loads cannot be told from the folders (give "
+      "the SYSTEM file itself to name one); keep only the one Windows "
+      "loads, then run again\n";
   const struct {
     std::string target;
     int status;
@@ -213,6 +233,38 @@ TEST(Command, FoldersOnTheWayDownLeadToTheConfigFolder) {
        "uvcflags: " + scratch.path() + "/linked/Windows: System32/config is a link or no folder\n",
        ""},
       {hives, kWouldChange, "", hives + ": VID_04F2&PID_0001\\1"},
+      {root + "/windows/SYSTEM32/config", kWouldChange, "", config + ": VID_04F2&PID_0001\\1"},
+      {root + "/windows/", kWouldChange, "", config + ": VID_04F2&PID_0001\\1"},
+      {root + "/windows/system32/config/system", kWouldChange, "",
+       config + ": VID_04F2&PID_0001\\1"},
+      {root + "/windows/sistem32/config", kNoTarget,
+       "uvcflags: " + root + "/windows/sistem32/config: no such folder: " + root +
+           "/WINDOWS holds no sistem32 in any case\n",
+       ""},
+      {root + "/nowhere", kNoTarget, "uvcflags: " + root + "/nowhere: no such folder\n", ""},
+      {scratch.path() + "/twins/windows", kNoTarget,
+       "uvcflags: " + scratch.path() + "/twins/windows: no such folder as typed, and " +
+           scratch.path() +
+           "/twins holds WINDOWS and Windows, which differ only in case; keep only the one "
+           "Windows loads, then run again\n",
+       ""},
+      {scratch.path() + "/linked/windows/system32/config", kNoTarget,
+       "uvcflags: " + scratch.path() + "/linked/windows/system32/config: " + linked +
+           "/config is a link or no folder\n",
+       ""},
+      {decoyed, kWouldChange, "", own + ": VID_04F2&PID_0001\\1"},
+      {decoyed + "/Windows", kNoTarget,
+       "uvcflags: " + decoyed +
+           "/Windows: SYSTEM hives in Windows/System32/config below and in System32/config "
+           "below" +
+           ambiguous,
+       ""},
+      {own, kNoTarget,
+       "uvcflags: " + own +
+           ": SYSTEM hives here, in Windows/System32/config below and in System32/config below" +
+           ambiguous,
+       ""},
+      {own + "/SYSTEM", kWouldChange, "", own + ": VID_04F2&PID_0001\\1"},
   };
   hive_test::AgeTree(scratch.path());
   const hive_test::TreeState before = hive_test::CaptureTree(scratch.path());
