@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command/backup.h"
 #include "app/command/mounts.h"
 #include "hive/commit.h"
 #include "hive/commit_fault.h"
@@ -33,6 +34,7 @@ namespace {
 using hive_test::HiveBuilder;
 using hive_test::ProgramRun;
 using hive_test::RunOptions;
+namespace fs = std::filesystem;
 
 const std::string kUsb = "ControlSet001\\Enum\\USB\\";
 const std::string kClass = "ControlSet001\\Control\\Class\\";
@@ -1376,6 +1378,20 @@ TEST(Command, BackupOfASparseLogCostsWhatItHolds) {
   EXPECT_STREQ(planted, "planted");
 }
 
+// The backup's manifest written anew, whole and with its digest, its first
+// file listed as `name` instead.
+void ListFirstAs(const std::string& backup, const std::string& name) {
+  const std::string path = backup + "/uvcflags-manifest";
+  const hive_test::Bytes bytes = hive_test::ReadFileBytes(path);
+  std::string why;
+  std::optional<std::vector<BackupFile>> files =
+      ParseManifest(std::string(bytes.begin(), bytes.end()), &why);
+  ASSERT_TRUE(files) << why;
+  files->front().name = name;
+  const std::string text = ManifestText(*files);
+  hive_test::WriteFileBytes(path, hive_test::Bytes(text.begin(), text.end()));
+}
+
 // A backup made by a run, in `folder`/config, and its path.
 std::string MadeBackup(const std::string& folder) {
   CameraHive(folder);
@@ -1436,6 +1452,18 @@ TEST(Command, RestoreRefusesAnythingButAFinishedBackupOfItsOwn) {
          ASSERT_EQ(symlink((e + "/moved").c_str(), b.c_str()), 0);
        },
        kNoTarget, "the backup is a link or no folder"},
+      {"a manifest naming SAM",
+       [](const std::string& f, const std::string& b, const std::string&) {
+         ASSERT_EQ(rename((b + "/SYSTEM").c_str(), (b + "/SAM").c_str()), 0);
+         ListFirstAs(b, "SAM");
+         hive_test::WriteFileBytes(f + "/SAM", {'s', 'a', 'm'});
+       },
+       kRefused, "its manifest lists SAM first, not the SYSTEM hive"},
+      {"a manifest naming SYSTEM, a NUL and more",
+       [](const std::string&, const std::string& b, const std::string&) {
+         ListFirstAs(b, std::string("SYSTEM\0x", 8));
+       },
+       kRefused, "its manifest lists a name with a byte no name of the hive or its logs has"},
       {"the hive a link to a private file",
        [](const std::string& f, const std::string&, const std::string& e) {
          unlink((f + "/SYSTEM").c_str());
@@ -1491,6 +1519,89 @@ TEST(Command, RestoreDryRunSaysWhatItWouldDoAndJsonWhatItDid) {
   EXPECT_FALSE(FlagSet(folder));
   EXPECT_EQ(Uvcflags({"--restore", "--backup", backup}).status, kUsage);
   EXPECT_EQ(Uvcflags({"--restore"}, folder).status, kUsage);
+}
+
+// A restore stopped after making its copies leaves them behind, each a
+// whole hive, and maybe the hive it set aside; the restore that finishes
+// removes them, and only them: a name of another shape, a link, a folder,
+// a file with another hard link stay as they are. A dry run names what it
+// would remove.
+TEST(Command, RestoreThatFinishesRemovesWhatAStoppedOneLeft) {
+  hive_test::TempFolder scratch;
+  const std::string folder = scratch.path() + "/config";
+  const std::string backup = MadeBackup(folder);
+  ASSERT_FALSE(backup.empty());
+  const hive_test::Bytes hive = hive_test::ReadFileBytes(backup + "/SYSTEM");
+  const std::string left[] = {"uvcflags-restore-0123456789abcdef-0",
+                              "uvcflags-restore-0123456789abcdef-1",
+                              "uvcflags-restore-0123456789abcdef-replaced-SYSTEM"};
+  for (const std::string& name : left) hive_test::WriteFileBytes(folder + "/" + name, hive);
+  const std::string elsewhere = MakeFolder(scratch.path() + "/elsewhere");
+  hive_test::WriteFileBytes(elsewhere + "/file", {'f'});
+  const std::string kept[] = {"uvcflags-restore-notes", "uvcflags-restore-0123456789abcdef-0.bak",
+                              "uvcflags-restore-fedcba9876543210-0",
+                              "uvcflags-restore-fedcba9876543210-1",
+                              "uvcflags-restore-fedcba9876543210-2"};
+  hive_test::WriteFileBytes(folder + "/" + kept[0], {'n'});
+  hive_test::WriteFileBytes(folder + "/" + kept[1], hive);
+  ASSERT_EQ(symlink((elsewhere + "/file").c_str(), (folder + "/" + kept[2]).c_str()), 0);
+  ASSERT_EQ(link((elsewhere + "/file").c_str(), (folder + "/" + kept[3]).c_str()), 0);
+  MakeFolder(folder + "/" + kept[4]);
+  const std::string why = " (left by a restore that was stopped)\n";
+  const ProgramRun dry = Uvcflags({"--restore", "-nv", backup});
+  EXPECT_EQ(dry.status, kWouldChange) << dry.errors;
+  const ProgramRun run = Uvcflags({"--restore", "-v", backup});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  for (const std::string& name : left) {
+    EXPECT_NE(dry.output.find(folder + ": " + name + ": would remove" + why), std::string::npos)
+        << dry.output;
+    EXPECT_NE(run.output.find(folder + ": " + name + ": removed" + why), std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/" + name))) << name;
+  }
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder + "/" + name))) << name;
+  }
+  EXPECT_EQ(hive_test::ReadFileBytes(elsewhere + "/file"), hive_test::Bytes{'f'});
+}
+
+// --restore given the installation instead of one of its backups (its
+// root, a folder on the way down, the folder of its hives, the hive
+// itself), as people type it once they have forgotten the backup's name:
+// it is no backup, and the backups --backup made beside the hive (not an
+// unfinished one) are named, with the command that puts the last one
+// back. Nothing is written.
+TEST(Command, RestoreGivenTheInstallationNamesItsBackups) {
+  hive_test::TempFolder scratch;
+  const std::string root = scratch.path() + "/win";
+  const std::string config = CameraHive(root + "/Windows/System32/config");
+  const std::string is = ": not a backup, but an installation whose hives are in " + config;
+  const ProgramRun none = Uvcflags({"--restore", root});
+  EXPECT_EQ(none.status, kNoTarget);
+  EXPECT_EQ(none.errors,
+            "uvcflags: " + root + is + ", and no backup --backup made is beside them\n");
+  const std::string first = BackupOf(Uvcflags({"--backup", root}));
+  ASSERT_EQ(Uvcflags({"--restore", first}).status, kOk);
+  const std::string last = BackupOf(Uvcflags({"--backup", root}));
+  ASSERT_FALSE(first.empty() || last.empty() || first == last);
+  MakeFolder(config + "/uvcflags-backup-unfinished-0123456789abcdef");
+  const std::string named =
+      "; the backups --backup made there, oldest first: " + fs::path(first).filename().string() +
+      ", " + fs::path(last).filename().string() +
+      "; to put the last one back: uvcflags --restore " + last + "\n";
+  hive_test::AgeTree(scratch.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(scratch.path());
+  for (const std::string& target :
+       {root, root + "/", root + "/Windows", config, config + "/SYSTEM"}) {
+    SCOPED_TRACE(target);
+    const ProgramRun run = Uvcflags({"--restore", "-v", target});
+    EXPECT_EQ(run.status, kNoTarget);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "uvcflags: " + target + is + named);
+  }
+  EXPECT_TREE_UNCHANGED(before, scratch.path());
+  EXPECT_EQ(Uvcflags({"--restore", last}).status, kOk);
+  EXPECT_FALSE(FlagSet(config));
 }
 
 // A dirty hive whose logs cannot recover it: each log and why it could
