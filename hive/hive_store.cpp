@@ -403,6 +403,7 @@ Status HiveStore::QueryValueStart(KeyHandle key, const char* name, std::size_t m
   const HandedOver whole = HandedOverOf(*hive, value);
   start->type = whole.type;
   start->size = whole.size;
+  start->stored = hive->ValueSize(value);
   start->data = HandedOverStart(*hive, value, whole, most);
   return registry::ErrorSuccess;
 }

@@ -84,10 +84,13 @@ class HiveStore final : public registry::Store {
 
   // The start of a value, for a report that shows it: its type, its size
   // and the first `most` bytes of its data, all as QueryValue hands them
-  // over; no more of it is read or copied, however large it is.
+  // over, and its size in bytes as the hive stores it (string data in
+  // UTF-16, twice what is handed over); no more of it is read or copied,
+  // however large it is.
   struct ValueStart {
     std::uint32_t type = 0;
     std::size_t size = 0;
+    std::size_t stored = 0;
     std::vector<std::uint8_t> data;
   };
   Status QueryValueStart(KeyHandle key, const char* name, std::size_t most, ValueStart* start);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -242,6 +243,21 @@ std::optional<BackupFile> FileLine(std::string_view line) {
   return file;
 }
 
+// Whether `name` is made of what the names of the hive and its logs are
+// made of: ASCII letters, digits and dots. A NUL or any other byte would let
+// a name pass as SYSTEM where it is compared as a C string.
+bool PlainName(std::string_view name) {
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';
+  });
+}
+
+// A listed name for a message: its start, where it is long.
+std::string NameShown(const std::string& name) {
+  constexpr std::size_t kMost = 64;
+  return name.size() > kMost ? name.substr(0, kMost) + "..." : name;
+}
+
 // Whether `name` is one of the hive's logs, and which, by its suffix.
 std::optional<std::size_t> LogSlot(const std::string& hive, const std::string& name) {
   const std::string upper = registry::UpperCaseName(hive);
@@ -274,10 +290,30 @@ std::optional<std::vector<BackupFile>> ParseManifest(std::string_view text, std:
     const std::size_t end = lines.find('\n');
     const std::optional<BackupFile> file = FileLine(lines.substr(0, end));
     lines.remove_prefix(end + 1);
-    std::optional<std::size_t> slot;
-    if (file && !files.empty()) slot = LogSlot(files.front().name, file->name);
-    if (!file || (!files.empty() && (!slot || slots[*slot]))) {
+    if (!file) {
       *why = "its manifest lists a file no backup holds";
+      return std::nullopt;
+    }
+    // Only the hive and its logs, each once: a restore puts back whatever
+    // is listed, under the name listed.
+    if (!PlainName(file->name)) {
+      *why = "its manifest lists a name with a byte no name of the hive or its logs has";
+      return std::nullopt;
+    }
+    if (files.empty() && registry::UpperCaseName(file->name) != "SYSTEM") {
+      *why = "its manifest lists " + NameShown(file->name) +
+             " first, not the SYSTEM hive: a backup holds only SYSTEM and its logs";
+      return std::nullopt;
+    }
+    std::optional<std::size_t> slot;
+    if (!files.empty()) slot = LogSlot(files.front().name, file->name);
+    if (!files.empty() && !slot) {
+      *why = "its manifest lists " + NameShown(file->name) +
+             ", which is no log of the hive: a backup holds only SYSTEM and its logs";
+      return std::nullopt;
+    }
+    if (slot && slots[*slot]) {
+      *why = "its manifest lists " + NameShown(file->name) + " twice";
       return std::nullopt;
     }
     if (slot) slots[*slot] = true;

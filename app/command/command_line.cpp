@@ -78,17 +78,24 @@ const Option* FindShort(char name) {
 // The value of a long option that takes one: after "=", else the next
 // argument (`*next`, taken: set to null). False with the error set when
 // there is none.
+// An empty value ("--control-set=", or "$SET" with SET unset) names
+// nothing: it is refused, never taken as the option left out.
 bool ReadValue(const Option& option, std::string_view body, const char** next, CommandLine* line) {
   const std::size_t equals = body.find('=');
+  std::string value;
   if (equals != std::string_view::npos) {
-    line->*(option.value) = std::string(body.substr(equals + 1));
-    return true;
-  }
-  if (*next == nullptr) {
+    value = body.substr(equals + 1);
+  } else if (*next == nullptr) {
     line->usage_error = std::string("option '--") + option.long_name + "' requires an argument";
     return false;
+  } else {
+    value = std::exchange(*next, nullptr);
   }
-  line->*(option.value) = std::exchange(*next, nullptr);
+  if (value.empty()) {
+    line->usage_error = std::string("option '--") + option.long_name + "' has an empty value";
+    return false;
+  }
+  line->*(option.value) = std::move(value);
   return true;
 }
 

@@ -17,6 +17,7 @@ constexpr ExitStatusText kTexts[] = {
     {kExitNotSaved, "not-saved", "a driver key not read or written, or the change not saved"},
     {kExitMixed, "mixed", "several targets did not all end alike"},
     {kExitOutputFailed, "output-failed", "standard output or error could not be written"},
+    {kExitNotNextBoot, "not-next-boot", "as 0, but in a control set the next boot does not start"},
 };
 
 }  // namespace

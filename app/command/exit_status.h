@@ -20,6 +20,10 @@ enum ExitStatus : int {
   // Standard output or error could not be written (a closed pipe, a full
   // disk): the report is lost, whatever the targets' own statuses.
   kExitOutputFailed = 11,
+  // As kExitOk, but in a control set the installation's next boot does not
+  // start (Select\Default names another, or cannot be read): it will not
+  // see the change.
+  kExitNotNextBoot = 12,
 };
 
 struct ExitStatusText {

@@ -215,7 +215,7 @@ std::vector<std::string> TextsOf(const ValueBefore& value) {
 }
 
 bool Cut(const ValueBefore& value) {
-  return value.data.size() < value.size;
+  return value.cut;
 }
 
 // " ... (N bytes)": how much there is of a value shown in part.

@@ -1,5 +1,6 @@
 #include "app/command/restore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,10 +13,13 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/command/backup.h"
 #include "app/command/file_copy.h"
+#include "app/command/restore_target.h"
 #include "hive/file_calls.h"
 #include "hive/file_size_signal.h"
 #include "hive/final_check.h"
@@ -32,6 +36,8 @@ using hive::Fd;
 
 constexpr const char* kLogSuffixes[] = {".LOG", ".LOG1", ".LOG2"};
 constexpr std::size_t kLogs = std::size(kLogSuffixes);
+// What the names of a restore's own files in the hive folder start with.
+constexpr std::string_view kRestorePrefix = "uvcflags-restore-";
 // No manifest a backup writes comes near this.
 constexpr off_t kLargestManifest = 64 << 10;
 
@@ -84,8 +90,11 @@ struct Restore {
   std::vector<Source> sources;
   std::vector<Copy> copies;  // one per source, once made
   // The start of the names of this restore's own files in the hive folder.
-  std::string prefix = UnforeseeableName("uvcflags-restore-") + "-";
+  std::string prefix = UnforeseeableName(kRestorePrefix.data()) + "-";
   std::string aside;  // where a dirty current hive went (rule 3)
+  // Files an earlier restore, stopped, left in the hive folder: its copies
+  // and the hive it set aside. The restore that finishes removes them.
+  std::vector<std::string> leftovers;
 };
 
 std::optional<Stop> OpenFolders(const std::string& path, RestoreReport* report, Fd* folder,
@@ -186,6 +195,51 @@ std::optional<Stop> TakeFolder(Restore& r) {
   return std::nullopt;
 }
 
+// Whether `name` is one a restore gives its own files in the hive folder:
+// the prefix, 16 hex digits and "-", then a copy's number or "replaced-"
+// and the hive's name.
+bool RestoreFileName(std::string_view name) {
+  constexpr std::size_t kDigits = 16;
+  if (!name.starts_with(kRestorePrefix)) return false;
+  name.remove_prefix(kRestorePrefix.size());
+  if (name.size() <= kDigits + 1 || name[kDigits] != '-' ||
+      name.substr(0, kDigits).find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return false;
+  }
+  name.remove_prefix(kDigits + 1);
+  if (name.starts_with("replaced-")) {
+    return registry::UpperCaseName(std::string(name.substr(9))) == "SYSTEM";
+  }
+  return name.size() <= 2 && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Files left by a restore that was stopped: names of the shape a restore
+// gives its files, each a regular file of `owner` with no other link, none
+// of them this restore's own. Nothing is followed: a link of that name is
+// no leftover.
+std::vector<std::string> Leftovers(const Restore& r, uid_t owner) {
+  std::vector<std::string> found;
+  const int listing = openat(r.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing >= 0) close(listing);
+    return found;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat st {};
+    if (!RestoreFileName(name) || name.starts_with(r.prefix) ||
+        fstatat(r.folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != owner || st.st_nlink != 1) {
+      continue;
+    }
+    found.push_back(name);
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 std::size_t SlotOf(const Restore& r, const std::string& name) {
   const std::string upper = registry::UpperCaseName(r.listed.front().name);
   for (std::size_t slot = 0; slot < kLogs; ++slot) {
@@ -222,7 +276,7 @@ void Plan(const Restore& r, bool dry_run, RestoreReport* report) {
   for (const Source& source : r.sources) {
     report->files.push_back({source.target,
                              dry_run ? RestoreAction::WouldPutBack : RestoreAction::PutBack,
-                             source.listed.size});
+                             source.listed.size, false});
   }
   for (std::size_t slot = 0; slot < kLogs; ++slot) {
     if (r.logs[slot].empty()) continue;
@@ -230,8 +284,12 @@ void Plan(const Restore& r, bool dry_run, RestoreReport* report) {
     for (const Source& source : r.sources) kept = kept || source.target == r.logs[slot];
     if (!kept) {
       report->files.push_back(
-          {r.logs[slot], dry_run ? RestoreAction::WouldRemove : RestoreAction::Removed, 0});
+          {r.logs[slot], dry_run ? RestoreAction::WouldRemove : RestoreAction::Removed, 0, false});
     }
+  }
+  for (const std::string& leftover : r.leftovers) {
+    report->files.push_back(
+        {leftover, dry_run ? RestoreAction::WouldRemove : RestoreAction::Removed, 0, true});
   }
 }
 
@@ -337,6 +395,18 @@ std::optional<Stop> PutInPlace(Restore& r) {
   return std::nullopt;
 }
 
+// What a restore stopped earlier left, removed by the one that finished
+// (the folder still locked): those of the owner this file system shows for
+// the copies this restore made, as far as their names still lead to what
+// was found. Those that could not be removed are not reported as removed.
+void RemoveLeftovers(Restore& r) {
+  std::vector<std::string> removed;
+  for (const std::string& name : Leftovers(r, r.copies.front().st.st_uid)) {
+    if (Calls().Unlinkat(r.folder, name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  r.leftovers = std::move(removed);
+}
+
 // Rules 1 to 6.
 std::optional<Stop> Put(Restore& r) {
   const hive::FileSizeSignalIgnored file_size_signal;
@@ -361,11 +431,13 @@ std::optional<Stop> Put(Restore& r) {
   if (!stop) stop = PutInPlace(r);
   if (lease == hive::Lease::Held) hive::LetOthersIn(r.hive.get());
   RemoveCopies(r);
+  if (!stop) RemoveLeftovers(r);
   return stop;
 }
 
 std::optional<Stop> RestoreFrom(const std::string& path, const RestoreOptions& options,
                                 RestoreReport* report) {
+  if (std::string says = NotABackup(path); !says.empty()) return Stop{kExitNoTarget, says};
   Fd folder;
   Fd backup;
   if (std::optional<Stop> stop = OpenFolders(path, report, &folder, &backup)) return stop;
@@ -380,6 +452,7 @@ std::optional<Stop> RestoreFrom(const std::string& path, const RestoreOptions& o
   if (!stop) stop = CheckDigests(r);
   if (stop) return stop;
   if (options.dry_run) {
+    r.leftovers = Leftovers(r, geteuid());
     Plan(r, true, report);
     report->status = kExitWouldChange;
     return std::nullopt;

@@ -35,7 +35,10 @@
 //      that is not its own.
 //   5. The backup's hive is renamed into place last, the folder flushed:
 //      from here the hive and its logs are the backup's.
-//   6. The hive renamed aside is removed.
+//   6. The hive renamed aside is removed, and so is what a restore stopped
+//      earlier left in the folder (its copies, the hive it set aside):
+//      regular files of names of the shape a restore gives them, of the
+//      owner this restore's own copies show, with no other link.
 //
 // A failure or a crash after rule 2 leaves the old hive with any mix of
 // logs (when it was clean), no hive at all (when it was dirty: it is aside,
@@ -58,6 +61,9 @@ struct RestoredFile {
   std::string name;  // in the hive folder
   RestoreAction action = RestoreAction::PutBack;
   std::uint64_t size = 0;  // the backup's copy (put back), 0 for a removal
+  // A removal of what a restore stopped earlier left (its copies, the hive
+  // it set aside), not of a log.
+  bool leftover = false;
 };
 
 struct RestoreReport {

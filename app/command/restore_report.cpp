@@ -24,7 +24,8 @@ std::string RestoreVerboseLines(const RestoreReport& report) {
   for (const RestoredFile& file : report.files) {
     lines +=
         Shown(report.folder) + ": " + Shown(file.name) + ": " + RestoreActionText(file.action) +
-        (Removal(file.action)
+        (file.leftover ? " (left by a restore that was stopped)"
+         : Removal(file.action)
              ? " (not in the backup)"
              : " (" + std::to_string(file.size) + " bytes from " + Shown(report.backup) + ")") +
         "\n";

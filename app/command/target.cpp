@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -119,12 +120,87 @@ std::size_t FirstStepDown(int folder) {
   return kConfigPath.size();
 }
 
+// The rest of Windows/System32/config below `from`, from kConfigPath[first]
+// on, opened level by level; its path below `from` (in the case of its
+// names) in *below. No folder, with the error set, where a level is
+// missing, ambiguous or a link.
+UniqueFd GoDown(int from, std::size_t first, std::string* below, HiveError* error) {
+  UniqueFd reached;
+  int parent = from;
+  std::string shown_below;
+  for (std::size_t i = first; i < kConfigPath.size(); ++i) {
+    shown_below = shown_below.empty() ? kConfigNames[i] : shown_below + "/" + kConfigNames[i];
+    std::string name;
+    UniqueFd next = OpenSubfolder(parent, kConfigPath[i], shown_below, &name, error);
+    if (next.get() < 0) return UniqueFd();
+    *below = below->empty() ? name : *below + "/" + name;
+    reached = std::move(next);
+    parent = reached.get();
+  }
+  return reached;
+}
+
+// A folder that holds a SYSTEM hive, found where the target may stand on
+// the way down: `first` as FirstStepDown gives it, the folder opened and
+// its path below the target (none for the target itself).
+struct HiveFound {
+  std::size_t first;
+  UniqueFd folder;
+  std::string below;
+};
+
+// Every place the target may stand on an installation's way down, from its
+// root to its hives, where that way ends at a SYSTEM hive. Nothing but that
+// shape is walked: a Windows or System32 folder planted in the hive folder,
+// or a Windows folder in Windows, is only one more place, never a deeper
+// way taken for the installation's own.
+std::vector<HiveFound> HivesOnTheWayDown(int target) {
+  std::vector<HiveFound> found;
+  if (HoldsSystemFile(target)) found.push_back({kConfigPath.size(), UniqueFd(), ""});
+  for (std::size_t first = 0; first < kConfigPath.size(); ++first) {
+    std::string below;
+    HiveError missing;
+    UniqueFd end = GoDown(target, first, &below, &missing);
+    if (end.get() >= 0 && HoldsSystemFile(end.get())) {
+      found.push_back({first, std::move(end), std::move(below)});
+    }
+  }
+  return found;
+}
+
+// The places of several hives found, for a message: "here", "System32/config".
+std::string Places(const std::vector<HiveFound>& found) {
+  std::string places;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::string place = found[i].below.empty() ? "here" : "in " + found[i].below + " below";
+    places += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + place;
+  }
+  return places;
+}
+
 // Finds the hive folder below the opened target: the target itself, or
-// the rest of Windows/System32/config below it. A failure is said of the
+// the rest of Windows/System32/config below it, where exactly one place on
+// that way holds a hive. Several are refused as ambiguous; where none does,
+// the way down is walked as far as it goes, and a failure is said of the
 // target, naming the folder below it that is missing.
 void FindHiveFolder(ResolvedTarget* resolved) {
   // Whether the installation is hibernated is the engine's to tell, from
   // the folder itself.
+  std::vector<HiveFound> found = HivesOnTheWayDown(resolved->folder.get());
+  if (found.size() > 1) {
+    resolved->error =
+        Fault(HiveFault::Ambiguous,
+              "SYSTEM hives " + Places(found) +
+                  ": which one Windows loads cannot be told from the folders (give the SYSTEM file "
+                  "itself to name one)");
+    return;
+  }
+  if (found.size() == 1) {
+    if (found.front().first == kConfigPath.size()) return;
+    resolved->shown_folder = Join(resolved->shown_folder, found.front().below);
+    resolved->folder = std::move(found.front().folder);
+    return;
+  }
   const std::size_t first = FirstStepDown(resolved->folder.get());
   if (first == kConfigPath.size()) {
     if (NamesLike(resolved->folder.get(), "SYSTEM").empty()) {
@@ -133,22 +209,11 @@ void FindHiveFolder(ResolvedTarget* resolved) {
     }
     return;
   }
-  const UniqueFd target = std::move(resolved->folder);
-  int parent = target.get();
-  UniqueFd below;
-  std::string shown = resolved->shown_folder;
-  std::string below_target;
-  for (std::size_t i = first; i < kConfigPath.size(); ++i) {
-    below_target = below_target.empty() ? kConfigNames[i] : below_target + "/" + kConfigNames[i];
-    std::string name;
-    UniqueFd next = OpenSubfolder(parent, kConfigPath[i], below_target, &name, &resolved->error);
-    if (next.get() < 0) return;
-    shown = Join(shown, name);
-    below = std::move(next);
-    parent = below.get();
-  }
-  resolved->shown_folder = shown;
-  resolved->folder = std::move(below);
+  std::string below;
+  UniqueFd end = GoDown(resolved->folder.get(), first, &below, &resolved->error);
+  if (end.get() < 0) return;
+  resolved->shown_folder = Join(resolved->shown_folder, below);
+  resolved->folder = std::move(end);
 }
 
 // What a file that is not a folder is, from its first bytes, and what to
@@ -241,6 +306,115 @@ void ResolveFileTarget(const std::string& target, ResolvedTarget* resolved) {
   resolved->shown_folder = folder;
 }
 
+// `name` in the folder `shown` (empty: the current folder).
+std::string Below(const std::string& shown, const std::string& name) {
+  return shown.empty() ? name : Join(shown, name);
+}
+
+// The path's names, without empty ones and ".": "/a//b/" gives a, b.
+std::vector<std::string> NamesOf(const std::string& path) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    std::string name = path.substr(at, slash - at);
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
+    at = slash + 1;
+  }
+  return names;
+}
+
+// The path made of the first `count` names, from "/" where the path typed
+// starts there; empty for none of a relative path's.
+std::string PathOf(bool absolute, const std::vector<std::string>& names, std::size_t count) {
+  std::string path = absolute ? "/" : "";
+  for (std::size_t i = 0; i < count; ++i) path = path.empty() ? names[i] : Join(path, names[i]);
+  return path;
+}
+
+// The names in `folder` that differ from `name` only in case, and how to
+// say there is none or more than one of them: a HiveError (None when there
+// is one).
+HiveError OneInAnyCase(int folder, const std::string& shown, const std::string& name,
+                       bool last_as_typed, std::vector<std::string>* names) {
+  *names = NamesLike(folder, registry::UpperCaseName(name));
+  std::sort(names->begin(), names->end());
+  if (names->size() > 1) {
+    std::string listed;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      listed += (i == 0 ? "" : i + 1 == names->size() ? " and " : ", ") + (*names)[i];
+    }
+    return Fault(HiveFault::Ambiguous, "no such folder as typed, and " + shown + " holds " +
+                                           listed + ", which differ only in case");
+  }
+  if (names->empty()) {
+    // The last name missing in a folder typed as it is: nothing more to say.
+    return Fault(
+        HiveFault::NoFolder,
+        last_as_typed ? "" : "no such folder: " + shown + " holds no " + name + " in any case");
+  }
+  return {};
+}
+
+// A path that names nothing as typed, found as Windows would find it on a
+// case-sensitive mount ("windows/system32/config" for
+// Windows/System32/config): from the last folder that opens as typed, each
+// name below is the one name there equal to it in any case, opened
+// relative to the folder above without following a link, never by its
+// whole path again. False, with the resolved target unchanged, when no
+// folder on the way opens as typed or the rest holds "..".
+bool ResolveInAnyCase(const std::string& target, ResolvedTarget* resolved) {
+  const bool absolute = target.starts_with('/');
+  const std::vector<std::string> names = NamesOf(target);
+  std::size_t typed = names.size();
+  UniqueFd folder;
+  while (folder.get() < 0 && typed-- > 0) {
+    const std::string path = PathOf(absolute, names, typed);
+    folder = UniqueFd(open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 && errno != ENOENT) return false;
+  }
+  if (folder.get() < 0 ||
+      std::any_of(names.begin() + static_cast<std::ptrdiff_t>(typed), names.end(),
+                  [](const std::string& name) { return name == ".."; })) {
+    return false;
+  }
+  std::string shown = PathOf(absolute, names, typed);
+  for (std::size_t i = typed; i < names.size(); ++i) {
+    std::vector<std::string> found;
+    const bool last = i + 1 == names.size();
+    resolved->error = OneInAnyCase(folder.get(), shown.empty() ? "the current folder" : shown,
+                                   names[i], last && i == typed, &found);
+    if (resolved->error) return true;
+    struct stat st {};
+    if (last && fstatat(folder.get(), found.front().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      // The hive file itself: its folder, open already, is the target.
+      if (registry::UpperCaseName(found.front()) != "SYSTEM") {
+        resolved->error = Fault(HiveFault::NoFolder, DescribeFile(Below(shown, found.front()), st));
+      } else {
+        resolved->folder = std::move(folder);
+        resolved->shown_folder = shown;
+      }
+      return true;
+    }
+    UniqueFd next(openat(folder.get(), found.front().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int cause = errno;
+    shown = Below(shown, found.front());
+    if (next.get() < 0) {
+      resolved->error = cause == EACCES || cause == EPERM
+                            ? Fault(HiveFault::Denied, shown + ": permission denied")
+                            : Fault(HiveFault::NoFolder, shown + " is a link or no folder");
+      return true;
+    }
+    folder = std::move(next);
+  }
+  resolved->folder = std::move(folder);
+  resolved->shown_folder = shown;
+  FindHiveFolder(resolved);
+  return true;
+}
+
 }  // namespace
 
 ResolvedTarget ResolveTarget(const std::string& target) {
@@ -252,7 +426,7 @@ ResolvedTarget ResolveTarget(const std::string& target) {
     const int cause = errno;
     if (cause == ENOTDIR) {
       ResolveFileTarget(target, &resolved);
-    } else {
+    } else if (cause != ENOENT || !ResolveInAnyCase(target, &resolved)) {
       resolved.error = cause == EACCES || cause == EPERM ? Fault(HiveFault::Denied, "")
                        : cause == ENOENT                 ? Fault(HiveFault::NoFolder, "")
                                                          : Fault(HiveFault::NoFolder, "", cause);

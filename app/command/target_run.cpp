@@ -144,7 +144,8 @@ ValueBefore ReadBefore(const text::AnsiString& path, const Run& run) {
   hive::HiveStore::ValueStart start;
   if (run.store.QueryValueStart(key.Handle(), UvcFlagsValueName, kValueShownBytes, &start) ==
       registry::ErrorSuccess) {
-    before = {true, start.type, std::string(start.data.begin(), start.data.end()), start.size};
+    before = {true, start.type, std::string(start.data.begin(), start.data.end()), start.stored,
+              start.data.size() < start.size};
   }
   return before;
 }
@@ -205,6 +206,14 @@ ExitStatus StatusOfChanges(const std::vector<Change>& changes) {
     if (change.outcome == ChangeOutcome::WouldSet) status = kExitWouldChange;
   }
   return status;
+}
+
+// Whether the set read and set is the one the installation's next boot
+// starts, as far as Select\Default tells: a hive without it says nothing
+// else.
+bool NextBootStarts(const TargetReport& report) {
+  const SelectValue& next = report.default_select;
+  return !next.present || (next.number && next.number == report.control_set);
 }
 
 // What a user can do next about a target refused or not saved, where the
@@ -390,6 +399,7 @@ void Walk(const ResolvedTarget& resolved, const TargetOptions& options, TargetRe
     return NotSaved(failure, options, report);
   }
   report->status = StatusOfChanges(report->changes);
+  if (report->status == kExitOk && !NextBootStarts(*report)) report->status = kExitNotNextBoot;
   // A dry run goes as far as it can on an installation that may be
   // hibernated, and ends as a run would: refused.
   if (opened.hibernation) {

@@ -38,7 +38,10 @@ struct ValueBefore {
   bool present = false;
   std::uint32_t type = 0;
   std::string data;
-  std::size_t size = 0;  // of the whole data; more than data.size() when cut
+  // The whole value's size in bytes, as the hive stores it: string data in
+  // UTF-16, twice as large as `data` holds it.
+  std::size_t size = 0;
+  bool cut = false;  // `data` holds only the start of it
 };
 
 // One imaging instance of the vendor's devices. Names are as the registry

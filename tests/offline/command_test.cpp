@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command/backup.h"
 #include "app/command/mounts.h"
 #include "hive/commit.h"
 #include "hive/hive_store.h"
@@ -33,6 +34,7 @@ namespace {
 using hive_test::HiveBuilder;
 using hive_test::ProgramRun;
 using hive_test::RunOptions;
+namespace fs = std::filesystem;
 
 const std::string kUsb = "ControlSet001\\Enum\\USB\\";
 const std::string kClass = "ControlSet001\\Control\\Class\\";
@@ -132,6 +134,9 @@ TEST(Command, UsageErrorsTouchNothing) {
       {{}, {}, "no target given, and UVCFLAGS_HIVE_DIR is not set"},
       {{"-v"}, std::string(), "no target given, and UVCFLAGS_HIVE_DIR is set but empty"},
       {{folder.path(), "--control-set"}, {}, "option '--control-set' requires an argument"},
+      {{"--control-set=", folder.path()}, {}, "option '--control-set' has an empty value"},
+      {{"--control-set", "", folder.path()}, {}, "option '--control-set' has an empty value"},
+      {{"--control=", folder.path()}, {}, "option '--control-set' has an empty value"},
       {{"--control-set=0", folder.path()},
        {},
        "--control-set takes 'default' or a number from 1 to 999, not '0'"},
@@ -185,7 +190,14 @@ TEST(Command, InstallationRootLeadsToItsConfigFolderInAnyCase) {
 // The folders on the way down from the root, as people give them: the
 // Windows folder (which holds a folder named System, not a hive) and
 // System32, in any case, lead to config; a link below them is refused; a
-// folder of hives with a config folder of its own stays the target.
+// folder of hives with a config folder of its own stays the target. A path
+// typed in another case than a case-sensitive mount shows leads where
+// Windows would take it, one name in any case at each level, never
+// through a link; where a level has no such name, or several, the folders
+// that do exist are named. Only the installation's own shape is walked:
+// Windows or System32 folders planted below the hives, or a Windows folder
+// in Windows, make the target ambiguous, never a way to a hive planted
+// there.
 TEST(Command, FoldersOnTheWayDownLeadToTheConfigFolder) {
   hive_test::TempFolder scratch;
   const std::string root = scratch.path() + "/root";
@@ -197,6 +209,19 @@ TEST(Command, FoldersOnTheWayDownLeadToTheConfigFolder) {
   ASSERT_EQ(symlink(config.c_str(), (linked + "/config").c_str()), 0);
   const std::string hives = CameraHive(scratch.path() + "/hives");
   MakeFolder(hives + "/config");
+  MakeFolder(scratch.path() + "/twins/Windows");
+  MakeFolder(scratch.path() + "/twins/WINDOWS");
+  const std::string decoyed = scratch.path() + "/decoyed";
+  const std::string own = CameraHive(decoyed + "/Windows/System32/config");
+  for (const char* planted :
+       {"/Windows/Windows/System32/config", "/Windows/System32/config/System32/config",
+        "/Windows/System32/config/Windows/System32/config"}) {
+    CameraHive(decoyed + planted);
+  }
+  const std::string ambiguous =
+      ": which one Windows loads cannot be told from the folders (give "
+      "the SYSTEM file itself to name one); keep only the one Windows "
+      "loads, then run again\n";
   const struct {
     std::string target;
     int status;
@@ -210,6 +235,38 @@ TEST(Command, FoldersOnTheWayDownLeadToTheConfigFolder) {
        "uvcflags: " + scratch.path() + "/linked/Windows: System32/config is a link or no folder\n",
        ""},
       {hives, kWouldChange, "", hives + ": VID_04F2&PID_0001\\1"},
+      {root + "/windows/SYSTEM32/config", kWouldChange, "", config + ": VID_04F2&PID_0001\\1"},
+      {root + "/windows/", kWouldChange, "", config + ": VID_04F2&PID_0001\\1"},
+      {root + "/windows/system32/config/system", kWouldChange, "",
+       config + ": VID_04F2&PID_0001\\1"},
+      {root + "/windows/sistem32/config", kNoTarget,
+       "uvcflags: " + root + "/windows/sistem32/config: no such folder: " + root +
+           "/WINDOWS holds no sistem32 in any case\n",
+       ""},
+      {root + "/nowhere", kNoTarget, "uvcflags: " + root + "/nowhere: no such folder\n", ""},
+      {scratch.path() + "/twins/windows", kNoTarget,
+       "uvcflags: " + scratch.path() + "/twins/windows: no such folder as typed, and " +
+           scratch.path() +
+           "/twins holds WINDOWS and Windows, which differ only in case; keep only the one "
+           "Windows loads, then run again\n",
+       ""},
+      {scratch.path() + "/linked/windows/system32/config", kNoTarget,
+       "uvcflags: " + scratch.path() + "/linked/windows/system32/config: " + linked +
+           "/config is a link or no folder\n",
+       ""},
+      {decoyed, kWouldChange, "", own + ": VID_04F2&PID_0001\\1"},
+      {decoyed + "/Windows", kNoTarget,
+       "uvcflags: " + decoyed +
+           "/Windows: SYSTEM hives in Windows/System32/config below and in System32/config "
+           "below" +
+           ambiguous,
+       ""},
+      {own, kNoTarget,
+       "uvcflags: " + own +
+           ": SYSTEM hives here, in Windows/System32/config below and in System32/config below" +
+           ambiguous,
+       ""},
+      {own + "/SYSTEM", kWouldChange, "", own + ": VID_04F2&PID_0001\\1"},
   };
   hive_test::AgeTree(scratch.path());
   const hive_test::TreeState before = hive_test::CaptureTree(scratch.path());
@@ -838,8 +895,9 @@ std::string Repeated(const std::string& text, std::size_t times) {
 }
 
 // A value held before that is larger than a report shows is shown cut to
-// its first 256 bytes, with its whole size: in -v after " ... ", in JSON
-// as "truncated" and "size"; one at the bound is shown whole.
+// its first 256 bytes, with its whole size in bytes as the hive stores it
+// (strings in UTF-16): in -v after " ... ", in JSON as "truncated" and
+// "size"; one at the bound is shown whole.
 TEST(Command, LargeOldValueIsShownCutWithItsSize) {
   const std::string hex32 = "ab" + Repeated(" ab", 31);
   const std::string hex256 = "ab" + Repeated(" ab", 255);
@@ -857,13 +915,17 @@ TEST(Command, LargeOldValueIsShownCutWithItsSize) {
        "REG_BINARY " + hex32 + " ... (257 bytes)",
        R"({"type":"REG_BINARY","data":")" + hex256 + R"(","truncated":true,"size":257})"},
       {"strings", hive_test::kRegMultiSz, hive_test::Utf16(Repeated(std::string("ab\0", 3), 40000)),
-       "REG_MULTI_SZ" + Repeated(" \"ab\"", 85) + " \"a\" ... (120000 bytes)",
+       "REG_MULTI_SZ" + Repeated(" \"ab\"", 85) + " \"a\" ... (240000 bytes)",
        R"({"type":"REG_MULTI_SZ","data":[)" + Repeated(R"("ab",)", 85) +
-           R"("a"],"truncated":true,"size":120000})"},
+           R"("a"],"truncated":true,"size":240000})"},
       {"a string", hive_test::kRegSz, hive_test::Utf16z(std::string(100000, 'x')),
-       "REG_SZ \"" + std::string(256, 'x') + "\" ... (100001 bytes)",
+       "REG_SZ \"" + std::string(256, 'x') + "\" ... (200002 bytes)",
        R"({"type":"REG_SZ","data":")" + std::string(256, 'x') +
-           R"(","truncated":true,"size":100001})"},
+           R"(","truncated":true,"size":200002})"},
+      {"an expandable string", hive_test::kRegExpandSz, hive_test::Utf16z(std::string(300, 'y')),
+       "REG_EXPAND_SZ \"" + std::string(256, 'y') + "\" ... (602 bytes)",
+       R"({"type":"REG_EXPAND_SZ","data":")" + std::string(256, 'y') +
+           R"(","truncated":true,"size":602})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -970,35 +1032,42 @@ constexpr char kDefaultIs2[] =
 // one the last boot used: each that names another set than ControlSet001
 // is warned of by its own name, each JSON field follows its own value, a
 // value that is no 4-byte REG_DWORD is not read as a number, and the
-// change still goes to ControlSet001 alone.
+// change still goes to ControlSet001 alone. The status tells a script
+// whether the next boot starts that set: 0 only where Select\Default
+// names it (or the hive has none).
 TEST(Command, ControlSetsTheInstallationStartsAreToldEachByItsName) {
   const std::string unread = " cannot be read as a REG_DWORD: which control set ";
   const struct {
     const char* name;
     std::optional<SelectHeld> current, default_set;
     const char* json;
+    int status;  // of a run, and of a dry run once nothing is left to set
     std::vector<std::string> warnings;
   } cases[] = {
       {"both 1",
        SelectDword(1),
        SelectDword(1),
        R"("current_control_set":1,"default_control_set":1,)",
+       kOk,
        {}},
       {"Default 2",
        SelectDword(1),
        SelectDword(2),
        R"("current_control_set":1,"default_control_set":2,)",
+       kNotNextBoot,
        {kDefaultIs2}},
       {"Current 2",
        SelectDword(2),
        SelectDword(1),
        R"("current_control_set":2,"default_control_set":1,)",
+       kOk,
        {"warning: Select\\Current is 2: the last boot used ControlSet002, not ControlSet001, "
         "the set this command reads and sets"}},
       {"both 2",
        SelectDword(2),
        SelectDword(2),
        R"("current_control_set":2,"default_control_set":2,)",
+       kNotNextBoot,
        {kDefaultIs2,
         "warning: Select\\Current is 2: the last boot used ControlSet002, not ControlSet001, "
         "the set this command reads and sets"}},
@@ -1006,27 +1075,32 @@ TEST(Command, ControlSetsTheInstallationStartsAreToldEachByItsName) {
        std::nullopt,
        SelectDword(2),
        R"("current_control_set":null,"default_control_set":2,)",
+       kNotNextBoot,
        {kDefaultIs2}},
       {"no Select",
        std::nullopt,
        std::nullopt,
        R"("current_control_set":null,"default_control_set":null,)",
+       kOk,
        {}},
       // Four bytes that would read as 2 if the type went unchecked.
       {"REG_BINARY Current",
        SelectHeld{hive_test::kRegBinary, hive_test::Dword(2)},
        SelectDword(1),
        R"("current_control_set":null,"default_control_set":1,)",
+       kOk,
        {"warning: Select\\Current" + unread + "the last boot used is unknown"}},
       {"REG_SZ Current",
        SelectHeld{hive_test::kRegSz, hive_test::Dword(2)},
        SelectDword(1),
        R"("current_control_set":null,"default_control_set":1,)",
+       kOk,
        {"warning: Select\\Current" + unread + "the last boot used is unknown"}},
       {"REG_SZ Default",
        SelectDword(1),
        SelectHeld{hive_test::kRegSz, hive_test::Dword(2)},
        R"("current_control_set":1,"default_control_set":null,)",
+       kNotNextBoot,
        {"warning: Select\\Default" + unread + "the next boot starts is unknown"}},
   };
   for (const auto& c : cases) {
@@ -1042,11 +1116,16 @@ TEST(Command, ControlSetsTheInstallationStartsAreToldEachByItsName) {
     EXPECT_NE(json.output.find(c.json), std::string::npos) << json.output;
     EXPECT_EQ(json.output.find("\"control_set\""), std::string::npos) << json.output;
     EXPECT_EQ(json.errors, warned);
-    const ProgramRun run = Uvcflags({folder.path()});
-    EXPECT_EQ(run.status, kOk);
+    const ProgramRun run = Uvcflags({"--json", folder.path()});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(
+        run.output.find(R"("outcome":")" + std::string(c.status == kOk ? "ok" : "not-next-boot")),
+        std::string::npos)
+        << run.output;
     EXPECT_EQ(run.errors, warned);
     EXPECT_TRUE(FlagSetIn(folder.path(), "ControlSet001"));
     EXPECT_FALSE(FlagSetIn(folder.path(), "ControlSet002"));
+    EXPECT_EQ(Uvcflags({"-n", folder.path()}).status, c.status) << "nothing left to set";
   }
 }
 
@@ -1076,7 +1155,7 @@ TEST(Command, ControlSetOptionChangesTheSetItNames) {
       {"a number",
        SelectDword(1),
        {"--control-set", "2"},
-       kOk,
+       kNotNextBoot,
        "ControlSet002",
        "control set: ControlSet002 (--control-set)",
        R"("control_set":2,)",
@@ -1295,6 +1374,20 @@ TEST(Command, BackupOfASparseLogCostsWhatItHolds) {
   EXPECT_STREQ(planted, "planted");
 }
 
+// The backup's manifest written anew, whole and with its digest, its first
+// file listed as `name` instead.
+void ListFirstAs(const std::string& backup, const std::string& name) {
+  const std::string path = backup + "/uvcflags-manifest";
+  const hive_test::Bytes bytes = hive_test::ReadFileBytes(path);
+  std::string why;
+  std::optional<std::vector<BackupFile>> files =
+      ParseManifest(std::string(bytes.begin(), bytes.end()), &why);
+  ASSERT_TRUE(files) << why;
+  files->front().name = name;
+  const std::string text = ManifestText(*files);
+  hive_test::WriteFileBytes(path, hive_test::Bytes(text.begin(), text.end()));
+}
+
 // A backup made by a run, in `folder`/config, and its path.
 std::string MadeBackup(const std::string& folder) {
   CameraHive(folder);
@@ -1355,6 +1448,18 @@ TEST(Command, RestoreRefusesAnythingButAFinishedBackupOfItsOwn) {
          ASSERT_EQ(symlink((e + "/moved").c_str(), b.c_str()), 0);
        },
        kNoTarget, "the backup is a link or no folder"},
+      {"a manifest naming SAM",
+       [](const std::string& f, const std::string& b, const std::string&) {
+         ASSERT_EQ(rename((b + "/SYSTEM").c_str(), (b + "/SAM").c_str()), 0);
+         ListFirstAs(b, "SAM");
+         hive_test::WriteFileBytes(f + "/SAM", {'s', 'a', 'm'});
+       },
+       kRefused, "its manifest lists SAM first, not the SYSTEM hive"},
+      {"a manifest naming SYSTEM, a NUL and more",
+       [](const std::string&, const std::string& b, const std::string&) {
+         ListFirstAs(b, std::string("SYSTEM\0x", 8));
+       },
+       kRefused, "its manifest lists a name with a byte no name of the hive or its logs has"},
       {"the hive a link to a private file",
        [](const std::string& f, const std::string&, const std::string& e) {
          unlink((f + "/SYSTEM").c_str());
@@ -1410,6 +1515,89 @@ TEST(Command, RestoreDryRunSaysWhatItWouldDoAndJsonWhatItDid) {
   EXPECT_FALSE(FlagSet(folder));
   EXPECT_EQ(Uvcflags({"--restore", "--backup", backup}).status, kUsage);
   EXPECT_EQ(Uvcflags({"--restore"}, folder).status, kUsage);
+}
+
+// A restore stopped after making its copies leaves them behind, each a
+// whole hive, and maybe the hive it set aside; the restore that finishes
+// removes them, and only them: a name of another shape, a link, a folder,
+// a file with another hard link stay as they are. A dry run names what it
+// would remove.
+TEST(Command, RestoreThatFinishesRemovesWhatAStoppedOneLeft) {
+  hive_test::TempFolder scratch;
+  const std::string folder = scratch.path() + "/config";
+  const std::string backup = MadeBackup(folder);
+  ASSERT_FALSE(backup.empty());
+  const hive_test::Bytes hive = hive_test::ReadFileBytes(backup + "/SYSTEM");
+  const std::string left[] = {"uvcflags-restore-0123456789abcdef-0",
+                              "uvcflags-restore-0123456789abcdef-1",
+                              "uvcflags-restore-0123456789abcdef-replaced-SYSTEM"};
+  for (const std::string& name : left) hive_test::WriteFileBytes(folder + "/" + name, hive);
+  const std::string elsewhere = MakeFolder(scratch.path() + "/elsewhere");
+  hive_test::WriteFileBytes(elsewhere + "/file", {'f'});
+  const std::string kept[] = {"uvcflags-restore-notes", "uvcflags-restore-0123456789abcdef-0.bak",
+                              "uvcflags-restore-fedcba9876543210-0",
+                              "uvcflags-restore-fedcba9876543210-1",
+                              "uvcflags-restore-fedcba9876543210-2"};
+  hive_test::WriteFileBytes(folder + "/" + kept[0], {'n'});
+  hive_test::WriteFileBytes(folder + "/" + kept[1], hive);
+  ASSERT_EQ(symlink((elsewhere + "/file").c_str(), (folder + "/" + kept[2]).c_str()), 0);
+  ASSERT_EQ(link((elsewhere + "/file").c_str(), (folder + "/" + kept[3]).c_str()), 0);
+  MakeFolder(folder + "/" + kept[4]);
+  const std::string why = " (left by a restore that was stopped)\n";
+  const ProgramRun dry = Uvcflags({"--restore", "-nv", backup});
+  EXPECT_EQ(dry.status, kWouldChange) << dry.errors;
+  const ProgramRun run = Uvcflags({"--restore", "-v", backup});
+  EXPECT_EQ(run.status, kOk) << run.errors;
+  for (const std::string& name : left) {
+    EXPECT_NE(dry.output.find(folder + ": " + name + ": would remove" + why), std::string::npos)
+        << dry.output;
+    EXPECT_NE(run.output.find(folder + ": " + name + ": removed" + why), std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/" + name))) << name;
+  }
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder + "/" + name))) << name;
+  }
+  EXPECT_EQ(hive_test::ReadFileBytes(elsewhere + "/file"), hive_test::Bytes{'f'});
+}
+
+// --restore given the installation instead of one of its backups (its
+// root, a folder on the way down, the folder of its hives, the hive
+// itself), as people type it once they have forgotten the backup's name:
+// it is no backup, and the backups --backup made beside the hive (not an
+// unfinished one) are named, with the command that puts the last one
+// back. Nothing is written.
+TEST(Command, RestoreGivenTheInstallationNamesItsBackups) {
+  hive_test::TempFolder scratch;
+  const std::string root = scratch.path() + "/win";
+  const std::string config = CameraHive(root + "/Windows/System32/config");
+  const std::string is = ": not a backup, but an installation whose hives are in " + config;
+  const ProgramRun none = Uvcflags({"--restore", root});
+  EXPECT_EQ(none.status, kNoTarget);
+  EXPECT_EQ(none.errors,
+            "uvcflags: " + root + is + ", and no backup --backup made is beside them\n");
+  const std::string first = BackupOf(Uvcflags({"--backup", root}));
+  ASSERT_EQ(Uvcflags({"--restore", first}).status, kOk);
+  const std::string last = BackupOf(Uvcflags({"--backup", root}));
+  ASSERT_FALSE(first.empty() || last.empty() || first == last);
+  MakeFolder(config + "/uvcflags-backup-unfinished-0123456789abcdef");
+  const std::string named =
+      "; the backups --backup made there, oldest first: " + fs::path(first).filename().string() +
+      ", " + fs::path(last).filename().string() +
+      "; to put the last one back: uvcflags --restore " + last + "\n";
+  hive_test::AgeTree(scratch.path());
+  const hive_test::TreeState before = hive_test::CaptureTree(scratch.path());
+  for (const std::string& target :
+       {root, root + "/", root + "/Windows", config, config + "/SYSTEM"}) {
+    SCOPED_TRACE(target);
+    const ProgramRun run = Uvcflags({"--restore", "-v", target});
+    EXPECT_EQ(run.status, kNoTarget);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "uvcflags: " + target + is + named);
+  }
+  EXPECT_TREE_UNCHANGED(before, scratch.path());
+  EXPECT_EQ(Uvcflags({"--restore", last}).status, kOk);
+  EXPECT_FALSE(FlagSet(config));
 }
 
 // A dirty hive whose logs cannot recover it: each log and why it could

@@ -206,8 +206,9 @@ TEST(Backup, ManifestDigestIsSha256) {
   }
 }
 
-// A manifest is taken only as a backup writes it whole: the hive first,
-// then its logs, each once, and the last line's digest of all before it.
+// A manifest is taken only as a backup writes it whole: the hive SYSTEM
+// first, then its logs, each once, no name with a byte theirs have not,
+// and the last line's digest of all before it.
 TEST(Backup, ManifestIsTakenOnlyWhole) {
   const std::string digest(64, 'a');
   const std::vector<BackupFile> files = {{"SYSTEM", 8192, 8192, digest},
@@ -226,6 +227,11 @@ TEST(Backup, ManifestIsTakenOnlyWhole) {
       ManifestText({{"../SYSTEM", 1, 1, digest}}),
       ManifestText({{"SYSTEM", 1, 2, digest}}),
       ManifestText({{"SYSTEM", 1, 1, "xyz"}}),
+      ManifestText({{"SAM", 1, 1, digest}}),
+      ManifestText({{"SAM", 1, 1, digest}, {"SAM.LOG1", 1, 1, digest}}),
+      ManifestText({{std::string("SYSTEM\0x", 8), 1, 1, digest}}),
+      ManifestText({files[0], {std::string("System.Log1\0", 12), 1, 1, digest}}),
+      ManifestText({{"SYSTEM\xa0", 1, 1, digest}}),
   };
   for (const std::string& each : bad) {
     EXPECT_FALSE(ParseManifest(each, &why)) << each;
@@ -239,7 +245,8 @@ struct PowerCut {};
 // it there: the folder then holds the hive and logs of before, the
 // backup's, or (where the hive of before was dirty and set aside) no hive
 // at all; never a hive with logs not its own. The same restore run again
-// then puts back the backup's exactly.
+// then puts back the backup's exactly, and leaves nothing of the one
+// stopped.
 TEST(Restore, EveryCallFailedOrCutLeavesTheOldFilesOrTheBackupsAndARunAgainFinishes) {
   for (const RestoreCase& c : kRestoreCases) {
     for (const bool cut : {false, true}) {
@@ -295,6 +302,12 @@ TEST(Restore, EveryCallFailedOrCutLeavesTheOldFilesOrTheBackupsAndARunAgainFinis
         const RestoreReport again = RunRestore(backup, {});
         EXPECT_EQ(again.status, kExitOk) << again.cause;
         EXPECT_EQ(hive_test::ReadHiveFiles(folder.path()), kept);
+        // Nothing of the restore stopped is left: its copies and the hive
+        // it set aside are whole hives.
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+          EXPECT_FALSE(entry.path().filename().string().starts_with("uvcflags-restore-"))
+              << entry.path();
+        }
       }
     }
   }

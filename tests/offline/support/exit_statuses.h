@@ -16,5 +16,6 @@ inline constexpr int kLocked = 7;
 inline constexpr int kNoUsbKey = 8;
 inline constexpr int kNotSaved = 9;
 inline constexpr int kMixed = 10;
+inline constexpr int kNotNextBoot = 12;
 
 }  // namespace hive_test::exit_statuses
