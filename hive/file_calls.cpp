@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,10 @@ int FileCalls::Fstat(int fd, struct stat* st) {
 
 int FileCalls::Fstatat(int folder_fd, const char* name, struct stat* st, int flags) {
   return fstatat(folder_fd, name, st, flags);
+}
+
+int FileCalls::Fstatfs(int fd, struct statfs* st) {
+  return fstatfs(fd, st);
 }
 
 off_t FileCalls::Lseek(int fd, off_t at, int whence) {

@@ -2,15 +2,17 @@
 
 // The system calls that put a commit on disk, those of the check made
 // just before it, those that make a backup and put one back, the waits for
-// another's lock or lease, and the ways a checked file is opened, in one
-// place: a test can put its own in their
-// stead to see the order in which writes and flushes really reach the
-// files, to replay a power cut after any of them, to show the commit a
+// another's lock or lease, the ways a checked file is opened, and the
+// open of the table of mounts, in one place: a test can put its own in
+// their stead to see the order in which writes and flushes really reach
+// the files, to replay a power cut after any of them, to show the commit a
 // file that changed in a way the real system will not easily produce, to
-// act while a run waits, or to take a way of opening away.
+// act while a run waits, to take a way of opening away, or to show a table
+// of mounts that is not the kernel's.
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -43,6 +45,8 @@ class FileCalls {
   virtual int Fallocate(int fd, int mode, off_t at, off_t size);
   virtual int Fstat(int fd, struct stat* st);
   virtual int Fstatat(int folder_fd, const char* name, struct stat* st, int flags);
+  // fstatfs: which file system an open file is on.
+  virtual int Fstatfs(int fd, struct statfs* st);
   // lseek, asked where data or holes are (SEEK_DATA, SEEK_HOLE).
   virtual off_t Lseek(int fd, off_t at, int whence);
   // Files and folders made, renamed and removed by a backup or a restore.
@@ -60,7 +64,8 @@ class FileCalls {
   virtual int Lease(int fd, int type);
   // A pause between two tries of a lock or lease someone else holds.
   virtual void Pause(int milliseconds);
-  // open_by_handle_at, and open (only ever of /proc/self/fd/N).
+  // open_by_handle_at, and open (only ever of /proc/self/fd/N and
+  // /proc/self/mountinfo).
   virtual int OpenByHandle(int mount_fd, struct file_handle* handle, int flags);
   virtual int Open(const char* path, int flags);
 

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstddef>
 
+#include "hive/file_calls.h"
+
 namespace {
 
 // More than any table of mounts a rescue system or a container shows: a
@@ -86,11 +88,12 @@ std::vector<std::string> MountPointsOf(std::string_view mountinfo, dev_t device)
 }
 
 std::string ReadMountInfo() {
-  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd =
+      hive::Calls().Open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {};
   struct statfs on {};
   std::string text;
-  if (fstatfs(fd, &on) == 0 && on.f_type == PROC_SUPER_MAGIC) {
+  if (hive::Calls().Fstatfs(fd, &on) == 0 && on.f_type == PROC_SUPER_MAGIC) {
     char chunk[8192];
     ssize_t got = 0;
     while (text.size() < kMaxMountInfo && (got = read(fd, chunk, sizeof chunk)) > 0) {

@@ -20,7 +20,8 @@
 std::vector<std::string> MountPointsOf(std::string_view mountinfo, dev_t device);
 
 // The text of /proc/self/mountinfo, read from procfs only (checked on the
-// open file), at most a few MiB; empty when it cannot be read.
+// open file), at most a few MiB; empty when it cannot be read. Opened and
+// checked through the system-call seam (hive/file_calls.h).
 std::string ReadMountInfo();
 
 // What a block device given as a target is told: where it is mounted, or

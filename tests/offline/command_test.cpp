@@ -703,8 +703,9 @@ TEST(Command, OutputThatCannotBeWrittenIsAnErrorNotADeath) {
 }
 
 // The targets people type: the hive file itself, a trailing slash, a disk
-// image, a block device, a folder with nothing below it; each with its
-// status and one line, nothing changed where the run is refused.
+// image, a block device, a folder with nothing below it, a link named
+// SYSTEM; each with its status and one line, nothing changed where the run
+// is refused.
 TEST(Command, TargetsAsPeopleTypeThem) {
   hive_test::TempFolder scratch;
   const std::string root = scratch.path() + "/root";
@@ -728,6 +729,8 @@ TEST(Command, TargetsAsPeopleTypeThem) {
   hive_test::WriteFileBytes(scratch.path() + "/part.img", ntfs);
   MakeFolder(scratch.path() + "/empty");
   MakeFolder(scratch.path() + "/half/Windows");
+  MakeFolder(scratch.path() + "/linked");
+  ASSERT_EQ(symlink((config + "/SYSTEM").c_str(), (scratch.path() + "/linked/SYSTEM").c_str()), 0);
   hive_test::AgeTree(scratch.path());
   const hive_test::TreeState before = hive_test::CaptureTree(scratch.path());
   const struct {
@@ -740,6 +743,7 @@ TEST(Command, TargetsAsPeopleTypeThem) {
       {scratch.path() + "/part.img", "a partition image, not a folder: mount it"},
       {scratch.path() + "/empty/", "no SYSTEM hive here, nor Windows/System32/config below"},
       {scratch.path() + "/half", "no Windows/System32 folder"},
+      {scratch.path() + "/linked/SYSTEM", "SYSTEM is a link, or changed while opened"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -895,9 +899,9 @@ std::string Repeated(const std::string& text, std::size_t times) {
 }
 
 // A value held before that is larger than a report shows is shown cut to
-// its first 256 bytes, with its whole size in bytes as the hive stores it
-// (strings in UTF-16): in -v after " ... ", in JSON as "truncated" and
-// "size"; one at the bound is shown whole.
+// its first 256 bytes (in -v, bytes: 32), with its whole size in bytes as
+// the hive stores it (strings in UTF-16): in -v after " ... ", in JSON as
+// "truncated" and "size"; one at the bound is shown whole.
 TEST(Command, LargeOldValueIsShownCutWithItsSize) {
   const std::string hex32 = "ab" + Repeated(" ab", 31);
   const std::string hex256 = "ab" + Repeated(" ab", 255);
@@ -908,6 +912,8 @@ TEST(Command, LargeOldValueIsShownCutWithItsSize) {
     std::string verbose;
     std::string json;
   } cases[] = {
+      {"32 bytes", hive_test::kRegBinary, hive_test::Bytes(32, 0xab), "REG_BINARY " + hex32,
+       R"({"type":"REG_BINARY","data":")" + hex32 + R"("})"},
       {"256 bytes", hive_test::kRegBinary, hive_test::Bytes(256, 0xab),
        "REG_BINARY " + hex32 + " ... (256 bytes)",
        R"({"type":"REG_BINARY","data":")" + hex256 + R"("})"},
@@ -1273,10 +1279,13 @@ void Restore(const std::string& backup) {
 }
 
 // --backup keeps the hive as it was before the first write; putting it
-// back is one command, and gives the very bytes of before.
+// back is one command, and gives the very bytes of before, with the same
+// permission bits and times.
 TEST(Command, BackupRestoresTheHiveByteForByte) {
   hive_test::TempFolder folder;
   CameraHive(folder.path());
+  // Bits no new file gets: the copies must carry them.
+  ASSERT_EQ(chmod((folder.path() + "/SYSTEM").c_str(), 0640), 0);
   hive_test::AgeTree(folder.path());
   const hive_test::TreeState before = hive_test::CaptureTree(folder.path());
   const ProgramRun run = Uvcflags({"--backup", folder.path()});
@@ -1419,6 +1428,11 @@ TEST(Command, RestoreRefusesAnythingButAFinishedBackupOfItsOwn) {
          hive_test::WriteFileBytes(b + "/uvcflags-manifest", text);
        },
        kRefused, "manifest"},
+      {"manifest larger than any a backup writes",
+       [](const std::string&, const std::string& b, const std::string&) {
+         ASSERT_EQ(truncate((b + "/uvcflags-manifest").c_str(), off_t{1} << 20), 0);
+       },
+       kRefused, "its manifest has another hard link or is too large"},
       {"a copy changed",
        [](const std::string&, const std::string& b, const std::string&) {
          hive_test::Bytes hive = hive_test::ReadFileBytes(b + "/SYSTEM");

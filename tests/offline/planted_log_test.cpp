@@ -447,4 +447,31 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PlantedFileCost,
                            return param.param == FileSystem::kTemp ? "Temp" : "Ntfs3g";
                          });
 
+// Where the holes of a sparse log cannot be found (ntfs-3g), it is read no
+// further than its hive's size allows: at the load, by the size of a hive
+// file that runs past its bins; at the commit, by the bins alone. A stale
+// entry between the two, seen as the dirty hive was recovered, still counts
+// when the new entry is numbered: the hive written ends above it, and no
+// later recovery can take the stale one for the latest.
+TEST(PlantedLogOnNtfs, StaleEntrySeenAtTheLoadNumbersTheNextEntry) {
+  NtfsMount ntfs;
+  if (!ntfs.why_not().empty()) GTEST_SKIP() << ntfs.why_not();
+  const std::string folder = ntfs.path();
+  PlantDirtyHiveWithClaims(folder, 0, 0);
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  PutAt(In(folder, "SYSTEM.LOG1"), hive_test::EntryBytes({1000, 4096, {}}), 20 * kMiB);
+  StretchFile(In(folder, "SYSTEM.LOG1"), 24 * kMiB);
+  StretchFile(In(folder, "SYSTEM"), 16 * kMiB);
+  {
+    // The flag is set already, once recovered: another value is written.
+    hive::HiveStore store(folder);
+    KeyHandle key = 0;
+    ASSERT_EQ(store.OpenKey("SYSTEM\\Drv", kWrite, &key), 0);
+    ASSERT_EQ(store.SetValue(key, "Other", registry::RegDword, kSixteen, 4), 0);
+    ASSERT_EQ(store.CloseKey(key), 0);
+  }
+  const Bytes after = hive_test::ReadFileBytes(In(folder, "SYSTEM"));
+  EXPECT_GT(hive::Load32(after.data() + hive::kPrimarySequenceOffset), 1000u);
+}
+
 }  // namespace

@@ -9,11 +9,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -322,6 +324,87 @@ std::vector<std::string> Entries(const std::string& folder) {
   return names;
 }
 
+// What stands in a restore's way, set up once the backup is made: in the
+// installation's `root`, its hive folder `config`, or the backup itself;
+// what it returns is held open until the restore ends.
+struct InTheWay {
+  const char* name;
+  hive::Fd (*set_up)(const std::string& root, const std::string& config, const std::string& backup,
+                     hive_test::RecordingCalls& calls);
+  ExitStatus status;
+  const char* says;
+};
+
+const InTheWay kInTheWay[] = {
+    {"the installation hibernated",
+     [](const std::string& root, const std::string&, const std::string&,
+        hive_test::RecordingCalls&) {
+       hive_test::WriteFileBytes(root + "/hiberfil.sys", Bytes{'H', 'I', 'B', 'R', 0, 0, 0, 0});
+       return hive::Fd();
+     },
+     kExitHibernated, "hibernated"},
+    {"the folder locked by another run",
+     [](const std::string&, const std::string& config, const std::string&,
+        hive_test::RecordingCalls&) {
+       hive::Fd held(open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+       EXPECT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+       return held;
+     },
+     kExitLocked, "the folder is locked by another process"},
+    {"the hive kept open elsewhere",
+     [](const std::string&, const std::string& config, const std::string&,
+        hive_test::RecordingCalls&) {
+       return hive::Fd(open((config + "/SYSTEM").c_str(), O_RDONLY | O_CLOEXEC));
+     },
+     kExitNotSaved, "another process kept the hive open"},
+    {"the backup's hive changed once checked, before it is copied",
+     [](const std::string&, const std::string&, const std::string& backup,
+        hive_test::RecordingCalls& calls) {
+       calls.fail_change = [backup, changed = false](const FileCall& call) mutable {
+         if (call.kind != FileCall::Create || changed) return false;
+         changed = true;
+         const hive::Fd fd(open((backup + "/SYSTEM").c_str(), O_RDWR | O_CLOEXEC));
+         std::uint8_t byte = 0;
+         EXPECT_EQ(pread(fd.get(), &byte, 1, 5000), 1);
+         byte ^= 1;
+         EXPECT_EQ(pwrite(fd.get(), &byte, 1, 5000), 1);
+         return false;
+       };
+       return hive::Fd();
+     },
+     kExitRefused, "does not hold what its manifest lists"},
+};
+
+// A hibernated installation, another run's lock on the folder, someone who
+// keeps the hive open (past the wait for them), a backup file changed
+// between its check and its copy: each refuses the restore with its cause,
+// and the folder is left as it was, without a copy of the restore's.
+TEST(Restore, RefusedWithNothingChangedWhileSomethingIsInTheWay) {
+  for (const InTheWay& c : kInTheWay) {
+    SCOPED_TRACE(c.name);
+    hive_test::TempFolder root;
+    if (c.status == kExitNotSaved && !hive_test::LeasesHoldOn(root.path())) {
+      std::printf("skipped \"%s\": no leases on this file system\n", c.name);
+      continue;
+    }
+    const std::string config = root.path() + "/Windows/System32/config";
+    fs::create_directories(config);
+    NewHive(config);
+    std::string name;
+    ASSERT_TRUE(SetFlag(config, "UvcFlags", &name));
+    const Files before = hive_test::ReadHiveFiles(config);
+    const std::vector<std::string> entries = Entries(config);
+    hive_test::RecordingCalls calls;
+    calls.on_pause = [] {};
+    const hive::Fd held = c.set_up(root.path(), config, config + "/" + name, calls);
+    const RestoreReport report = RunRestore(config + "/" + name, {});
+    EXPECT_EQ(report.status, c.status) << report.cause;
+    EXPECT_NE(report.cause.find(c.says), std::string::npos) << report.cause;
+    EXPECT_EQ(hive_test::ReadHiveFiles(config), before);
+    EXPECT_EQ(Entries(config), entries);
+  }
+}
+
 // A run stopped at any call of its backup leaves no backup a restore takes
 // for a finished one, unless it is whole: the restore of what it left
 // either refuses (5) or puts back the files exactly as they were.
@@ -382,13 +465,20 @@ TEST(Backup, FilePlantedInItsFolderIsNeverWrittenInto) {
   EXPECT_EQ(hive_test::ReadHiveFiles(folder.path()), before);
 }
 
-// Calls that let a test act on a folder just made.
+// Calls that let a test act on a folder just made, or just renamed.
 struct SwappingCalls : hive_test::RecordingCalls {
   std::function<void(int folder_fd, const char* name)> after_making;
+  std::function<void(int folder_fd, const char* name)> after_renaming;
   int Mkdirat(int folder_fd, const char* name, mode_t mode) override {
     const int made = RecordingCalls::Mkdirat(folder_fd, name, mode);
     if (made == 0 && after_making) after_making(folder_fd, name);
     return made;
+  }
+  int Renameat(int from_folder, const char* from, int to_folder, const char* to,
+               unsigned flags) override {
+    const int renamed = RecordingCalls::Renameat(from_folder, from, to_folder, to, flags);
+    if (renamed == 0 && after_renaming) after_renaming(to_folder, to);
+    return renamed;
   }
 };
 
@@ -447,10 +537,68 @@ TEST(Backup, FolderSwappedAsItIsMadeIsRefusedAndNotWrittenInto) {
   }
 }
 
+// The backup folder swapped for another as it takes its final name: not
+// reported as the backup, the hive not written, the folder put there left
+// as it is.
+TEST(Backup, FolderSwappedAtItsRenameIsNotTakenForTheBackup) {
+  hive_test::TempFolder folder;
+  NewHive(folder.path());
+  const Files before = hive_test::ReadHiveFiles(folder.path());
+  SwappingCalls calls;
+  std::string swapped;
+  calls.after_renaming = [&](int folder_fd, const char* to) {
+    const std::string named = to;
+    if (!named.starts_with("uvcflags-backup-") || named.starts_with("uvcflags-backup-unfinished-"))
+      return;
+    ASSERT_EQ(renameat(folder_fd, to, folder_fd, "made-away"), 0);
+    swapped = folder.path() + "/" + to;
+    ASSERT_EQ(mkdir(swapped.c_str(), 0700), 0);
+  };
+  std::string name;
+  EXPECT_FALSE(SetFlag(folder.path(), "UvcFlags", &name));
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(hive_test::ReadHiveFiles(folder.path()), before);
+  ASSERT_FALSE(swapped.empty());
+  EXPECT_EQ(Entries(swapped), std::vector<std::string>{});
+}
+
+// Only a folder on the hive folder's own file system is one a run of this
+// user made: a mount point there (a FUSE file system may show any owner and
+// bits) is not.
+TEST(Backup, KeptToThisUserOnlyOnTheSameFileSystem) {
+  struct stat above {};
+  above.st_mode = S_IFDIR | 0755;
+  above.st_dev = 0x801;
+  struct stat made = above;
+  made.st_mode = S_IFDIR | 0700;
+  made.st_uid = geteuid();
+  EXPECT_TRUE(KeptToThisUser(made, above));
+  struct stat mounted = made;
+  mounted.st_dev = 0x2a;
+  EXPECT_FALSE(KeptToThisUser(mounted, above));
+}
+
+// Where the file system fails to say where a file's data is (SEEK_DATA
+// fails, not with "only a hole follows"), a copy reads the file as data
+// throughout: the backup holds the hive as it was, not zeros its manifest
+// would list as well.
+TEST(Backup, CopyReadsAFileWhoseDataTheFileSystemCannotPlace) {
+  hive_test::TempFolder folder;
+  NewHive(folder.path());
+  const Files before = hive_test::ReadHiveFiles(folder.path());
+  std::string name;
+  {
+    hive_test::RecordingCalls calls;
+    calls.seek_data_error = EINVAL;
+    ASSERT_TRUE(SetFlag(folder.path(), "UvcFlags", &name));
+  }
+  EXPECT_EQ(hive_test::ReadHiveFiles(folder.path() + "/" + name), before);
+}
+
 // Where the file system shows no holes (FUSE), a log planted as a sparse
 // file of a gigabyte costs the backup what the engine would read of it, not
 // the gigabyte; the copy keeps its size, zeros past that; and the restore
-// puts that copy back.
+// puts that copy back, reading no more of it, whatever its manifest claims.
 TEST(Backup, SparseLogOnAFileSystemBlindToHolesCostsWhatTheEngineReads) {
   hive_test::TempFolder folder;
   NewHive(folder.path());
@@ -489,10 +637,29 @@ TEST(Backup, SparseLogOnAFileSystemBlindToHolesCostsWhatTheEngineReads) {
   EXPECT_EQ(pread(fd.get(), past, 7, kClaimed / 2), 7);
   EXPECT_STREQ(early, "early");
   EXPECT_EQ(std::string(past, 7), std::string(7, '\0')) << "read past the bound";
+  // A manifest that claims the copy was read whole (its digest the same:
+  // past the bound it holds zeros) costs the restore no more.
+  const std::string manifest = folder.path() + "/" + name + "/" + kManifestName;
+  const Bytes text = hive_test::ReadFileBytes(manifest);
+  std::string why;
+  std::optional<std::vector<BackupFile>> listed =
+      ParseManifest(std::string(text.begin(), text.end()), &why);
+  ASSERT_TRUE(listed) << why;
+  for (BackupFile& file : *listed) file.read_end = file.size;
+  const std::string claims = ManifestText(*listed);
+  hive_test::WriteFileBytes(manifest, Bytes(claims.begin(), claims.end()));
   hive_test::RecordingCalls calls;
   calls.blind_to_holes = true;
   const RestoreReport restored = RunRestore(folder.path() + "/" + name, {});
   EXPECT_EQ(restored.status, kExitOk) << restored.cause;
+  std::uint64_t read_of_copy = 0;
+  for (const FileCall& call : calls.calls) {
+    if (call.kind == FileCall::Read && call.file == kept.st_ino) read_of_copy += call.size;
+  }
+  // Read twice: checked, then copied.
+  const std::uint64_t copy_bound =
+      hive::BlindReadBound(static_cast<std::uint64_t>(kept.st_blocks) * 512, hive_size);
+  EXPECT_LE(read_of_copy, 2 * (copy_bound + (1 << 16)));
 }
 
 }  // namespace

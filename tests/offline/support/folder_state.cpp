@@ -30,7 +30,7 @@ void Walk(const std::string& root, const std::string& relative, TreeState* state
     struct stat st {};
     if (lstat(full.c_str(), &st) != 0) continue;
     EntryState entry;
-    entry.kind = st.st_mode & S_IFMT;
+    entry.mode = st.st_mode;
     entry.mtime = st.st_mtim;
     if (S_ISREG(st.st_mode)) {
       try {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Everything below a folder, to show that a run changed nothing: every
-// entry's name, kind, bytes and modification time, subfolders included.
+// entry's name, kind, permission bits, bytes and modification time,
+// subfolders included.
 
 #include <sys/stat.h>
 
@@ -12,11 +13,11 @@
 namespace hive_test {
 
 struct EntryState {
-  mode_t kind = 0;                  // S_IFREG, S_IFDIR, S_IFLNK, ...
+  mode_t mode = 0;                  // S_IFREG, S_IFDIR, S_IFLNK, ... and the bits
   std::vector<std::uint8_t> bytes;  // a regular file's, or a link's target
   timespec mtime{};
   friend bool operator==(const EntryState& a, const EntryState& b) {
-    return a.kind == b.kind && a.bytes == b.bytes && a.mtime.tv_sec == b.mtime.tv_sec &&
+    return a.mode == b.mode && a.bytes == b.bytes && a.mtime.tv_sec == b.mtime.tv_sec &&
            a.mtime.tv_nsec == b.mtime.tv_nsec;
   }
 };

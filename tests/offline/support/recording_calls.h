@@ -68,6 +68,9 @@ class RecordingCalls : public hive::FileCalls {
   // When set, the file system is taken to tell no holes, as FUSE: a sparse
   // file reads as data throughout.
   bool blind_to_holes = false;
+  // When set, asking where data is (SEEK_DATA) fails with this errno, as on
+  // a file system whose call fails.
+  int seek_data_error = 0;
 
   ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t at) override {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -108,6 +111,10 @@ class RecordingCalls : public hive::FileCalls {
     return FileCalls::Fstatat(folder_fd, name, st, flags);
   }
   off_t Lseek(int fd, off_t at, int whence) override {
+    if (seek_data_error != 0 && whence == SEEK_DATA) {
+      errno = seek_data_error;
+      return -1;
+    }
     if (!blind_to_holes || (whence != SEEK_DATA && whence != SEEK_HOLE)) {
       return FileCalls::Lseek(fd, at, whence);
     }
