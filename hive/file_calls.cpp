@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,14 @@ int FileCalls::Renameat(int from_folder, const char* from, int to_folder, const 
 
 int FileCalls::Unlinkat(int folder_fd, const char* name, int flags) {
   return unlinkat(folder_fd, name, flags);
+}
+
+ssize_t FileCalls::Fgetxattr(int fd, const char* name, void* value, std::size_t size) {
+  return fgetxattr(fd, name, value, size);
+}
+
+int FileCalls::Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+  return fsetxattr(fd, name, value, size, flags);
 }
 
 int FileCalls::Lease(int fd, int type) {

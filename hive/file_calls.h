@@ -1,7 +1,8 @@
 #pragma once
 
 // The system calls that put a commit on disk, those of the check made
-// just before it, those that make a backup and put one back, the waits for
+// just before it, those that make a backup and put one back (with the
+// Windows security each file it makes takes), the waits for
 // another's lock or lease, and the ways a checked file is opened, in one
 // place: a test can put its own in their
 // stead to see the order in which writes and flushes really reach the
@@ -39,6 +40,10 @@ class FileCalls {
   virtual int Renameat(int from_folder, const char* from, int to_folder, const char* to,
                        unsigned flags);
   virtual int Unlinkat(int folder_fd, const char* name, int flags);
+  // fgetxattr and fsetxattr: the Windows security of what a run makes
+  // (hive/windows_security.h).
+  virtual ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size);
+  virtual int Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
   // fcntl(F_SETLEASE).
   virtual int Lease(int fd, int type);
   // A pause between two tries of a lock or lease someone else holds.
