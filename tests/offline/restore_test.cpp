@@ -515,9 +515,9 @@ TEST(Backup, SparseLogOnAFileSystemBlindToHolesCostsWhatTheEngineReads) {
   EXPECT_EQ(restored.status, kExitOk) << restored.cause;
 }
 
-// Item by item, what the command makes on NTFS and how it copes with
-// ntfs-3g: through the seam (tests/offline/support/recording_calls.h) and
-// on a real ntfs-3g mount (tests/offline/support/ntfs_mount.h).
+// What the command makes on NTFS, and how it copes with ntfs-3g: through the seam
+// (tests/offline/support/recording_calls.h) and on a real ntfs-3g mount
+// (tests/offline/support/ntfs_mount.h).
 
 ino_t InodeOf(const std::string& path) {
   struct stat st {};
@@ -582,9 +582,10 @@ std::size_t SecurityGiven(const hive_test::RecordingCalls& calls) {
                     [](const FileCall& call) { return call.kind == FileCall::Secure; }));
 }
 
-// The hive's log, a backup of the hive and that log, and the restore of the backup over a dirty
-// hive, on a volume that keeps Windows security: each file or folder made takes the security of
-// what it stands for, never the one new files get. On a volume that keeps none, none is given.
+// The hive's log, a backup of the hive and that log, and the restore of the
+// backup over a dirty hive, on a volume that keeps Windows security: each
+// file or folder made takes the security of what it stands for, never the
+// one new files get. On a volume that keeps none, none is given.
 TEST(WindowsSecurity, EveryFileOrFolderMadeTakesThatOfWhatItStandsFor) {
   for (const bool kept : {true, false}) {
     SCOPED_TRACE(kept ? "a volume that keeps Windows security" : "one that keeps none");
@@ -650,7 +651,8 @@ TEST(WindowsSecurity, NotTakenStopsTheRunWithTheCauseAndNothingLeftOpen) {
   };
   for (const auto& c : cases) {
     bool reached = true;
-    for (std::size_t fail_at = 1; reached; ++fail_at) {
+    std::size_t fail_at = 1;
+    for (; reached; ++fail_at) {
       SCOPED_TRACE(std::string(c.name) + ", security call " + std::to_string(fail_at));
       hive_test::TempFolder folder;
       const std::string& f = folder.path();
@@ -684,6 +686,7 @@ TEST(WindowsSecurity, NotTakenStopsTheRunWithTheCauseAndNothingLeftOpen) {
       EXPECT_EQ(now, entries);
       EXPECT_EQ(hive_test::ReadHiveFiles(f), before);
     }
+    EXPECT_GT(fail_at, 1u) << c.name << ": no Windows security given, none failed";
   }
 }
 
