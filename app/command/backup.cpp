@@ -124,9 +124,11 @@ int Create(Made& made, const std::string& name) {
 // A file or folder of the backup that could not take the Windows security
 // of what it stands for: on NTFS it would be open to every Windows account.
 HiveError SecurityNotKept(int cause, const std::string& of) {
-  return Failed(0, "the backup could not be made: it could not be given the Windows security of " +
-                       of + " (its NTFS security descriptor, system.ntfs_acl: " + strerror(cause) +
-                       "), and would have been open to every Windows account; nothing of it is "
+  return Failed(0, "the backup could not be made: the Windows security of " + of +
+                       " (its NTFS security descriptor, system.ntfs_acl) could not be given to "
+                       "the backup (" +
+                       strerror(cause) +
+                       "), which would have been open to every Windows account; nothing of it is "
                        "left. Check the volume (chkdsk /f from Windows, or ntfsfix), then run "
                        "again");
 }
