@@ -2,8 +2,10 @@
 // the one system-call seam (hive/file_calls.h): each of their calls failed
 // in turn, or the run stopped there as by a power cut, and what the folder
 // then holds; what someone who may write the folder plants between two
-// calls; and what a backup reads of a file the file system shows no holes
-// in.
+// calls; what a backup reads of a file the file system shows no holes
+// in; and, through the seam and on a real ntfs-3g mount, the Windows
+// security of what they make, a restore where renameat2 takes no
+// RENAME_NOREPLACE, folders all shown as one user's, and a full volume.
 
 #include "app/command/restore.h"
 
