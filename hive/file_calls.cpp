@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +79,14 @@ int FileCalls::Fchmod(int fd, mode_t mode) {
 
 int FileCalls::Futimens(int fd, const struct timespec times[2]) {
   return futimens(fd, times);
+}
+
+ssize_t FileCalls::Fgetxattr(int fd, const char* name, void* value, std::size_t size) {
+  return fgetxattr(fd, name, value, size);
+}
+
+int FileCalls::Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+  return fsetxattr(fd, name, value, size, flags);
 }
 
 int FileCalls::Lease(int fd, int type) {

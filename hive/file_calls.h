@@ -1,11 +1,12 @@
 #pragma once
 
 // The system calls that put a commit on disk, those of the check made
-// just before it, those that make a backup and put one back, the waits for
-// another's lock or lease, the ways a checked file is opened, and the
-// open of the table of mounts, in one place: a test can put its own in
-// their stead to see the order in which writes and flushes really reach
-// the files, to replay a power cut after any of them, to show the commit a
+// just before it, those that make a backup and put one back (with the
+// Windows security each file it makes takes), the waits for another's lock
+// or lease, the ways a checked file is opened, and the open of the table of
+// mounts, in one place: a test can put its own in their stead to see the
+// order in which writes and flushes really reach the files, to replay a
+// power cut after any of them, to show the commit a
 // file that changed in a way the real system will not easily produce, to
 // act while a run waits, to take a way of opening away, or to show a table
 // of mounts that is not the kernel's.
@@ -60,6 +61,10 @@ class FileCalls {
   virtual int Fchown(int fd, uid_t owner, gid_t group);
   virtual int Fchmod(int fd, mode_t mode);
   virtual int Futimens(int fd, const struct timespec times[2]);
+  // fgetxattr and fsetxattr: the Windows security of what a run makes
+  // (hive/windows_security.h).
+  virtual ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size);
+  virtual int Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
   // fcntl(F_SETLEASE).
   virtual int Lease(int fd, int type);
   // A pause between two tries of a lock or lease someone else holds.

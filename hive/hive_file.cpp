@@ -27,6 +27,7 @@
 #include "hive/read_at.h"
 #include "hive/recovery.h"
 #include "hive/structure.h"
+#include "hive/windows_security.h"
 #include "platform/registry/key_path.h"
 
 namespace hive {
@@ -139,6 +140,19 @@ HiveError LogFault(int cause, const std::string& name) {
     default:
       return WriteFault(cause);
   }
+}
+
+// A new log that could not take its hive's Windows security (removed
+// again, nothing written).
+HiveError SecurityFault(int cause, const std::string& name) {
+  return Refused(HiveFault::WriteFailed, 0,
+                 "the new " + name +
+                     " could not be given the hive's Windows security (its NTFS security "
+                     "descriptor, system.ntfs_acl: " +
+                     std::strerror(cause) +
+                     ") and would have been open to every Windows account; it was removed "
+                     "again. Check the volume (chkdsk /f from Windows, or ntfsfix), then run "
+                     "again");
 }
 
 // How much of the hive file the run reads (`base` its base block, `logs`
@@ -523,12 +537,17 @@ HiveError HiveFile::Commit() {
   struct stat log_stat;
   Fd log_fd(OpenLogForWriting(folder_fd_, target, loaded_, &log_stat));
   if (log_fd.get() < 0) return LogFault(errno, target.name.name);
+  // A log this run makes takes the hive's Windows security before anything
+  // goes into it: on NTFS it would otherwise be open to every account.
+  const bool secured = target.name.exists || KeepWindowsSecurity(hive_fd, log_fd.get());
+  const int security_cause = errno;
 
   bool moved = false;
-  const CommitResult result =
-      Write(hive_fd, log_fd.get(), !target.name.exists, choice.format, pages, *sequence, &moved);
+  const CommitResult result = secured ? Write(hive_fd, log_fd.get(), !target.name.exists,
+                                              choice.format, pages, *sequence, &moved)
+                                      : CommitResult::HiveUntouched;
   // The failed call's errno, before the clean-up below can change it.
-  const int cause = errno;
+  const int cause = secured ? errno : security_cause;
   // A log this run made and never needed is not left behind; it is removed
   // only while its name still leads to it.
   struct stat by_name;
@@ -538,6 +557,7 @@ HiveError HiveFile::Commit() {
     Calls().Unlinkat(folder_fd_, target.name.name.c_str(), 0);
   }
   if (result == CommitResult::Done) return {};
+  if (!secured) return SecurityFault(cause, target.name.name);
   return moved ? Refused(HiveFault::Moved) : WriteFault(cause);
 }
 

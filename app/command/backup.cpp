@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "hive/file_calls.h"
 #include "hive/file_size_signal.h"
 #include "hive/hive_folder.h"
+#include "hive/windows_security.h"
 #include "platform/registry/key_path.h"
 
 namespace {
@@ -48,6 +50,10 @@ HiveError Failed(int cause, std::string detail = "the backup could not be made")
   return {HiveFault::WriteFailed, cause, 0, std::move(detail)};
 }
 
+constexpr const char* kSomeoneElse =
+    ". Someone else is writing the folder that holds the hive: nothing was written; find out "
+    "who, then run again";
+
 bool Empty(int folder_fd) {
   const int listing = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return false;
@@ -66,13 +72,26 @@ bool Empty(int folder_fd) {
   return empty;
 }
 
-// Rule 1 of backup.h: the folder open as `made` is the one this run made in
-// the folder `above`.
-bool MadeByThisRun(int made, int above) {
-  struct stat folder {};
+// Rule 1 of backup.h: why the folder open as `made` (its status
+// `folder`) is not the one this run made in the folder `above`; empty when
+// it is.
+std::string NotMadeByThisRun(int made, const struct stat& folder, int above) {
   struct stat parent {};
-  return fstat(made, &folder) == 0 && fstat(above, &parent) == 0 &&
-         KeptToThisUser(folder, parent) && Empty(made);
+  if (Calls().Fstat(above, &parent) != 0) return std::string("its folder: ") + strerror(errno);
+  if (!KeptToThisUser(folder, parent)) {
+    char shown[160];
+    std::snprintf(shown, sizeof shown,
+                  "it shows as uid %u with bits %04o, where a folder this run makes shows as "
+                  "uid %u with bits no one else may write, or as the folder above (uid %u, bits "
+                  "%04o)",
+                  static_cast<unsigned>(folder.st_uid),
+                  static_cast<unsigned>(folder.st_mode & 07777), static_cast<unsigned>(geteuid()),
+                  static_cast<unsigned>(parent.st_uid),
+                  static_cast<unsigned>(parent.st_mode & 07777));
+    return shown;
+  }
+  if (!Empty(made)) return "something was put into it";
+  return {};
 }
 
 // What a backup made so far, taken away again on a failure, while the
@@ -102,26 +121,47 @@ int Create(Made& made, const std::string& name) {
   return fd;
 }
 
-bool CopyInto(Made& made, int from, const std::string& name, std::uint64_t hive_size,
-              std::vector<BackupFile>* listed) {
-  struct stat source {};
-  if (Calls().Fstat(from, &source) != 0) return false;
-  const Fd to(Create(made, name));
-  if (to.get() < 0) return false;
-  CopySummary copied;
-  if (!CopyFile(from, source, CopyEnd(from, source, hive_size), to.get(), &copied)) return false;
-  listed->push_back({name, copied.size, copied.read_end, copied.digest});
-  return true;
+// A file or folder of the backup that could not take the Windows security
+// of what it stands for: on NTFS it would be open to every Windows account.
+HiveError SecurityNotKept(int cause, const std::string& of) {
+  return Failed(0, "the backup could not be made: the Windows security of " + of +
+                       " (its NTFS security descriptor, system.ntfs_acl) could not be given to "
+                       "the backup (" +
+                       strerror(cause) +
+                       "), which would have been open to every Windows account; nothing of it is "
+                       "left. Check the volume (chkdsk /f from Windows, or ntfsfix), then run "
+                       "again");
 }
 
-// Rule 3: the manifest, written last, flushed, then the folder.
-bool WriteManifest(Made& made, const std::vector<BackupFile>& files) {
+HiveError CopyInto(Made& made, int from, const std::string& name, std::uint64_t hive_size,
+                   std::vector<BackupFile>* listed) {
+  struct stat source {};
+  if (Calls().Fstat(from, &source) != 0) return Failed(errno);
+  const Fd to(Create(made, name));
+  if (to.get() < 0) return Failed(errno);
+  const CopyStart started = StartCopy(from, source, to.get());
+  if (started == CopyStart::SecurityNotKept) return SecurityNotKept(errno, name);
+  CopySummary copied;
+  if (started != CopyStart::Started ||
+      !CopyFile(from, source, CopyEnd(from, source, hive_size), to.get(), &copied)) {
+    return Failed(errno);
+  }
+  listed->push_back({name, copied.size, copied.read_end, copied.digest});
+  return {};
+}
+
+// Rule 3: the manifest, written last (as closed to others as the hive),
+// flushed, then the folder.
+HiveError WriteManifest(Made& made, int hive_fd, const std::vector<BackupFile>& files) {
   const std::string text = ManifestText(files);
   const Fd fd(Create(made, kManifestName));
-  return fd.get() >= 0 &&
-         Calls().Pwrite(fd.get(), text.data(), text.size(), 0) ==
-             static_cast<ssize_t>(text.size()) &&
-         Calls().Fsync(fd.get()) == 0 && Calls().Fsync(made.folder) == 0;
+  if (fd.get() < 0) return Failed(errno);
+  if (!hive::KeepWindowsSecurity(hive_fd, fd.get())) return SecurityNotKept(errno, "the hive");
+  if (Calls().Pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      Calls().Fsync(fd.get()) != 0 || Calls().Fsync(made.folder) != 0) {
+    return Failed(errno);
+  }
+  return {};
 }
 
 // Rule 4: the final name, never over anything there (where the file system
@@ -129,13 +169,7 @@ bool WriteManifest(Made& made, const std::vector<BackupFile>& files) {
 HiveError Rename(Made& made, std::string* final_name) {
   for (int attempt = 1; attempt <= kMostTries; ++attempt) {
     const std::string name = FolderName(attempt);
-    int renamed =
-        Calls().Renameat(made.above, made.name.c_str(), made.above, name.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      struct stat taken {};
-      if (fstatat(made.above, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      renamed = Calls().Renameat(made.above, made.name.c_str(), made.above, name.c_str(), 0);
-    }
+    const int renamed = RenameWithoutReplacing(made.above, made.name.c_str(), name.c_str());
     if (renamed != 0 && (errno == EEXIST || errno == ENOTEMPTY || errno == ENOTDIR)) continue;
     if (renamed != 0) return Failed(errno);
     struct stat by_name {};
@@ -152,19 +186,63 @@ HiveError Rename(Made& made, std::string* final_name) {
   return Failed(EEXIST);
 }
 
+// The room a copy of the file of status `st` may take: its data, no
+// further than its size.
+std::uint64_t Room(const struct stat& st) {
+  return std::min(static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::uint64_t>(st.st_blocks) * 512);
+}
+
+// `failed` as is, or for a volume with no room left: how much the backup
+// needs, and the ways on.
+HiveError NoRoomSaid(HiveError failed, const hive::BeforeWrite& at, bool backup_optional) {
+  if (failed.os_error != ENOSPC && failed.os_error != EDQUOT) return failed;
+  struct stat st {};
+  std::uint64_t room = fstat(at.hive_fd, &st) == 0 ? Room(st) : 0;
+  std::vector<std::string> names = {at.hive_name};
+  const std::string upper = registry::UpperCaseName(at.hive_name);
+  for (const char* suffix : kLogSuffixes) {
+    for (const std::string& log : hive::NamesLike(at.folder_fd, upper + suffix)) {
+      if (fstatat(at.folder_fd, log.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      room += Room(st);
+      names.push_back(log);
+    }
+  }
+  constexpr std::uint64_t kMegabyte = 1 << 20;
+  // The manifest and the folder: a few KB.
+  const std::uint64_t megabytes = (room + 64 * 1024 + kMegabyte - 1) / kMegabyte;
+  std::string files = names.front();
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    files += (i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  std::string detail = "the backup needs up to " + std::to_string(megabytes) +
+                       " MB free on this volume, for its copy of " + files +
+                       "; free that much and run again";
+  detail += backup_optional ? ", or copy " + std::string(names.size() > 1 ? "them" : "it") +
+                                  " to another disk yourself and run again without --backup"
+                            : " (--accept-dirty always keeps a backup)";
+  return {HiveFault::NoSpace, failed.os_error, 0, detail};
+}
+
 HiveError Copies(Made& made, const hive::BeforeWrite& at, std::vector<BackupFile>* listed) {
   struct stat hive {};
   if (Calls().Fstat(at.hive_fd, &hive) != 0) return Failed(errno);
   const auto hive_size = static_cast<std::uint64_t>(hive.st_size);
-  if (!CopyInto(made, at.hive_fd, at.hive_name, hive_size, listed)) return Failed(errno);
+  if (HiveError failed = CopyInto(made, at.hive_fd, at.hive_name, hive_size, listed)) {
+    return failed;
+  }
   const std::string upper = registry::UpperCaseName(at.hive_name);
   for (const char* suffix : kLogSuffixes) {
     const std::vector<std::string> logs = hive::NamesLike(at.folder_fd, upper + suffix);
     if (logs.size() > 1) return Failed(EEXIST);
     if (logs.empty()) continue;
     const Fd log(hive::OpenPlainFile(at.folder_fd, logs.front(), O_RDONLY));
-    if (log.get() < 0 || !CopyInto(made, log.get(), logs.front(), hive_size, listed)) {
-      return Failed(errno);
+    if (log.get() < 0) return Failed(errno);
+    if (HiveError failed = CopyInto(made, log.get(), logs.front(), hive_size, listed)) {
+      return failed;
     }
   }
   return {};
@@ -174,31 +252,54 @@ HiveError Copies(Made& made, const hive::BeforeWrite& at, std::vector<BackupFile
 
 bool KeptToThisUser(const struct stat& folder, const struct stat& above) {
   const mode_t bits = folder.st_mode & 07777;
-  const bool others_kept_out = (bits & 022) == 0 || bits == (above.st_mode & 07777);
-  return S_ISDIR(folder.st_mode) && folder.st_uid == geteuid() && others_kept_out &&
-         folder.st_dev == above.st_dev;
+  const bool same_bits = bits == (above.st_mode & 07777);
+  // This user's by the kernel's word, and no one else's to write; or shown
+  // as the folder above is, owner and bits: where a file system shows
+  // every folder alike (ntfs-3g, with or without uid=, gid=, dmask=), or
+  // one only the owner of the folder above could have made, who may
+  // rename or replace anything in it already.
+  const bool this_users = folder.st_uid == geteuid() && ((bits & 022) == 0 || same_bits);
+  const bool as_above = folder.st_uid == above.st_uid && folder.st_gid == above.st_gid && same_bits;
+  return S_ISDIR(folder.st_mode) && (this_users || as_above) && folder.st_dev == above.st_dev;
 }
 
-HiveError MakeBackup(const hive::BeforeWrite& at, std::string* folder_name) {
+HiveError MakeBackup(const hive::BeforeWrite& at, std::string* folder_name, bool backup_optional) {
   // A file size limit reached while copying fails the copy, which the run
   // reports, rather than end the run before the hive is written.
   const hive::FileSizeSignalIgnored file_size_signal;
   Made made{at.folder_fd, UnforeseeableName("uvcflags-backup-unfinished-"), -1, {}, {}};
-  if (Calls().Mkdirat(at.folder_fd, made.name.c_str(), 0700) != 0) return Failed(errno);
+  if (Calls().Mkdirat(at.folder_fd, made.name.c_str(), 0700) != 0) {
+    return NoRoomSaid(Failed(errno), at, backup_optional);
+  }
   const Fd folder(
       openat(at.folder_fd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  made.folder = folder.get();
-  if (folder.get() < 0 || !MadeByThisRun(folder.get(), at.folder_fd) ||
-      fstat(folder.get(), &made.folder_stat) != 0) {
-    // Not the folder made: nothing is written into it, nor removed.
-    return Failed(0, "the backup folder was replaced as it was made");
+  if (folder.get() < 0) {
+    return Failed(0,
+                  errno == ELOOP || errno == ENOTDIR
+                      ? std::string("the backup folder was replaced as it was made: its name "
+                                    "led to a link or to no folder") +
+                            kSomeoneElse
+                      : std::string("the backup folder could not be opened: ") + strerror(errno));
   }
+  made.folder = folder.get();
+  if (Calls().Fstat(folder.get(), &made.folder_stat) != 0) return Failed(errno);
+  const std::string not_made = NotMadeByThisRun(folder.get(), made.folder_stat, at.folder_fd);
+  if (!not_made.empty()) {
+    // Not the folder made, or not as made: nothing is written into it, nor
+    // removed.
+    return Failed(0, "the backup folder was replaced as it was made: " + not_made + kSomeoneElse);
+  }
+  // As closed to others as the folder that holds the hive, before anything
+  // goes into it.
+  HiveError failed = hive::KeepWindowsSecurity(at.folder_fd, folder.get())
+                         ? HiveError{}
+                         : SecurityNotKept(errno, "the folder that holds the hive");
   std::vector<BackupFile> listed;
-  HiveError failed = Copies(made, at, &listed);
-  if (!failed && !WriteManifest(made, listed)) failed = Failed(errno);
+  if (!failed) failed = Copies(made, at, &listed);
+  if (!failed) failed = WriteManifest(made, at.hive_fd, listed);
   if (!failed) failed = Rename(made, folder_name);
   if (failed && !made.name.empty()) made.Remove();
-  return failed;
+  return NoRoomSaid(std::move(failed), at, backup_optional);
 }
 
 std::string ManifestText(const std::vector<BackupFile>& files) {

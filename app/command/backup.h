@@ -11,10 +11,14 @@
 //      foresee, then opened without following a link and checked to be the
 //      folder this run made: a folder, this user's, that no one else may
 //      write (or, where the file system shows every folder alike, as
-//      ntfs-3g does, the bits of the folder above), on the same file
-//      system, empty. Anything else is refused with nothing written into it.
+//      ntfs-3g does, shown as the folder above is), on the same file
+//      system, empty. Anything else is refused with nothing written into
+//      it. It takes the Windows security of the folder that holds the hive
+//      (hive/windows_security.h), no wider than that folder's.
 //   2. Every file in it is created relative to it with O_CREAT | O_EXCL |
-//      O_NOFOLLOW: nothing already there is written into or followed.
+//      O_NOFOLLOW: nothing already there is written into or followed. Each
+//      copy takes the Windows security of the file it copies, the manifest
+//      the hive's, before anything goes into them.
 //   3. Each copy is flushed, then the manifest is written last and flushed,
 //      then the backup folder: a folder without a whole manifest was never
 //      finished, and no restore takes it.
@@ -38,14 +42,19 @@
 
 // Makes the backup of the hive `at` describes; its folder's name in
 // *folder_name. A fault (nothing of the backup left behind) when it cannot
-// be made whole.
-hive::HiveError MakeBackup(const hive::BeforeWrite& at, std::string* folder_name);
+// be made whole; where the volume has no room, it says how much the backup
+// needs, and (`backup_optional`: the user asked for it) that the hive and
+// its logs may be copied elsewhere instead.
+hive::HiveError MakeBackup(const hive::BeforeWrite& at, std::string* folder_name,
+                           bool backup_optional = true);
 
 // Whether the folder of status `folder`, in the folder of status `above`, is
-// one this user's run may have made: a folder, this user's, that no one
-// else may write (or whose bits are those of the folder above: a file
-// system that shows every folder alike and enforces none, as ntfs-3g), on
-// the same file system.
+// one this user's run may have made: a folder on the same file system,
+// this user's, that no one else may write (or whose bits are those of the
+// folder above), or shown with the owner, group and bits of the folder
+// above: a file system that shows every folder alike (ntfs-3g, also
+// mounted with uid=, gid=, dmask= as desktops do), or a folder only the
+// owner of the folder above could have made.
 bool KeptToThisUser(const struct stat& folder, const struct stat& above);
 
 // The name of the manifest in a backup folder.

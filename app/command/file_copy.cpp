@@ -13,6 +13,7 @@
 #include "app/command/digest.h"
 #include "hive/file_calls.h"
 #include "hive/log_reader.h"
+#include "hive/windows_security.h"
 
 namespace {
 
@@ -62,13 +63,9 @@ bool WriteWhole(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
   return true;
 }
 
-bool SameAttributes(int to, const struct stat& from_stat) {
-  if (hive::Calls().Fchown(to, from_stat.st_uid, from_stat.st_gid) != 0) {
-    // Not root: the copy stays this user's, as any new file would.
-  }
+bool SameTimes(int to, const struct stat& from_stat) {
   const timespec times[2] = {from_stat.st_atim, from_stat.st_mtim};
-  return hive::Calls().Fchmod(to, from_stat.st_mode & 07777) == 0 &&
-         hive::Calls().Futimens(to, times) == 0;
+  return hive::Calls().Futimens(to, times) == 0;
 }
 
 }  // namespace
@@ -80,6 +77,14 @@ std::uint64_t CopyEnd(int fd, const struct stat& st, std::uint64_t hive_size) {
   const off_t hole = Calls().Lseek(fd, 0, SEEK_HOLE);
   const bool blind = hole < 0 || static_cast<std::uint64_t>(hole) >= size;
   return blind ? std::min(size, hive::BlindReadBound(allocated, hive_size)) : size;
+}
+
+CopyStart StartCopy(int from, const struct stat& from_stat, int to) {
+  if (hive::Calls().Fchown(to, from_stat.st_uid, from_stat.st_gid) != 0) {
+    // Not root: the copy stays this user's, as any new file would.
+  }
+  if (hive::Calls().Fchmod(to, from_stat.st_mode & 07777) != 0) return CopyStart::Failed;
+  return hive::KeepWindowsSecurity(from, to) ? CopyStart::Started : CopyStart::SecurityNotKept;
 }
 
 bool CopyFile(int from, const struct stat& from_stat, std::uint64_t read_end, int to,
@@ -103,7 +108,7 @@ bool CopyFile(int from, const struct stat& from_stat, std::uint64_t read_end, in
   }
   AddNumber(digest, size);
   if (to >= 0 && (Calls().Ftruncate(to, static_cast<off_t>(size)) != 0 ||
-                  !SameAttributes(to, from_stat) || Calls().Fsync(to) != 0)) {
+                  !SameTimes(to, from_stat) || Calls().Fsync(to) != 0)) {
     return false;
   }
   *summary = {size, read_end, HexDigest(digest.Finish())};
@@ -119,4 +124,16 @@ std::string UnforeseeableName(const char* prefix) {
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
   return std::string(prefix) + digits;
+}
+
+int RenameWithoutReplacing(int folder_fd, const char* from, const char* to) {
+  const int renamed = Calls().Renameat(folder_fd, from, folder_fd, to, RENAME_NOREPLACE);
+  if (renamed == 0 || (errno != EINVAL && errno != ENOSYS)) return renamed;
+  struct stat taken {};
+  if (Calls().Fstatat(folder_fd, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return Calls().Renameat(folder_fd, from, folder_fd, to, 0);
 }

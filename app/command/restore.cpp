@@ -338,8 +338,20 @@ std::optional<Stop> MakeCopies(Restore& r) {
       return Stop{kExitNotSaved, "nothing was put back: " + SystemText(errno)};
     }
     r.copies.push_back(copy);
+    const CopyStart started = StartCopy(source.fd.get(), source.st, to.get());
+    if (started == CopyStart::SecurityNotKept) {
+      return Stop{kExitNotSaved, "nothing was put back: the copy of the backup's " +
+                                     source.listed.name +
+                                     " could not be given its Windows security (its NTFS "
+                                     "security descriptor, system.ntfs_acl: " +
+                                     SystemText(errno) +
+                                     ") and would have been open to every Windows account. Check "
+                                     "the volume (chkdsk /f from Windows, or ntfsfix), then run "
+                                     "again"};
+    }
     CopySummary made;
-    if (!CopyFile(source.fd.get(), source.st, source.end, to.get(), &made)) {
+    if (started != CopyStart::Started ||
+        !CopyFile(source.fd.get(), source.st, source.end, to.get(), &made)) {
       return Stop{kExitNotSaved, "nothing was put back: " + SystemText(errno)};
     }
     if (made.digest != source.listed.digest) return DigestDiffers(source);
@@ -360,8 +372,7 @@ std::optional<Stop> PutInPlace(Restore& r) {
   };
   if (r.hive.get() >= 0 && r.hive_dirty) {
     const std::string aside = r.prefix + "replaced-" + r.hive_name;
-    if (Calls().Renameat(r.folder, r.hive_name.c_str(), r.folder, aside.c_str(),
-                         RENAME_NOREPLACE) != 0) {
+    if (RenameWithoutReplacing(r.folder, r.hive_name.c_str(), aside.c_str()) != 0) {
       return Stop{kExitNotSaved, "nothing was put back: " + SystemText(errno)};
     }
     r.aside = aside;

@@ -20,12 +20,16 @@
 //      checked against its digest (a backup that no longer holds what it
 //      copied is refused before anything is made); then copied into
 //      the hive folder under a name of its own (made with O_EXCL, never
-//      through a link), checked against its digest, flushed; then the
+//      through a link; given the owner, bits and Windows security of the
+//      backup's file, which the backup took from the file it copied),
+//      checked against its digest, flushed; then the
 //      folder is flushed. A failure here removes those copies and leaves
 //      every other file as it was.
 //   2. The current hive's lease is taken, and its name must still lead to
 //      the hive locked.
-//   3. A dirty current hive is renamed aside first, the folder flushed:
+//   3. A dirty current hive is renamed aside first (never over a name
+//      someone else made, also where the file system takes no
+//      RENAME_NOREPLACE: RenameWithoutReplacing), the folder flushed:
 //      from then until rule 5 the folder holds no hive, never one that
 //      lacks the logs it needs. A clean current hive stays: it takes no log,
 //      so whatever mix of logs stands beside it, it reads as itself.

@@ -337,9 +337,9 @@ hive::HiveStore::Options StoreOptions(const ResolvedTarget& resolved, const Targ
   store_options.read_hibernated = report->dry_run;
   store_options.accept_dirty = options.accept_dirty;
   if (options.backup) {
-    store_options.before_first_write = [report, &resolved](const hive::BeforeWrite& at) {
+    store_options.before_first_write = [report, &resolved, &options](const hive::BeforeWrite& at) {
       std::string name;
-      hive::HiveError failed = MakeBackup(at, &name);
+      hive::HiveError failed = MakeBackup(at, &name, !options.accept_dirty);
       if (!failed)
         report->backup =
             resolved.shown_folder + (resolved.shown_folder.ends_with('/') ? "" : "/") + name;

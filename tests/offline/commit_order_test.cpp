@@ -114,6 +114,9 @@ std::string Order(const std::vector<FileCall>& calls, ino_t hive, ino_t folder,
       case FileCall::FinalCheck:
         phase = "check";
         break;
+      case FileCall::Secure:
+        phase = "secure";
+        break;
       case FileCall::Read:
       case FileCall::Look:
       case FileCall::Create:

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include "hive/marvin32.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
+#include "tests/offline/support/ntfs_mount.h"
 #include "tests/offline/support/stop_commit.h"
 #include "tests/offline/support/temp_folder.h"
 #include "tests/support/log_builder.h"
@@ -230,51 +230,6 @@ TEST_F(PlantedLogTest, ASparseLogBesideADirtyHiveCostsItsData) {
   }
 }
 
-// A file system that cannot tell where a sparse file's holes are: an NTFS
-// image made and mounted with ntfs-3g, as a Windows disk is on Linux.
-// Needs root, /dev/fuse, mkntfs and ntfs-3g; why not, when it cannot be.
-class NtfsMount {
- public:
-  NtfsMount() {
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-      why_not_ = "needs root and /dev/fuse";
-      return;
-    }
-    const std::string image = scratch_.path() + "/ntfs.img";
-    point_ = scratch_.path() + "/mnt";
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT, 0600);
-    const bool sized = fd >= 0 && ftruncate(fd, off_t{512} << 20) == 0;
-    if (fd >= 0) close(fd);
-    if (!sized || mkdir(point_.c_str(), 0700) != 0) {
-      why_not_ = "cannot make the image";
-      return;
-    }
-    if (std::system(("mkntfs -F -f -q " + image + " >/dev/null 2>&1").c_str()) != 0) {
-      why_not_ = "mkntfs failed (is ntfs-3g installed?)";
-      return;
-    }
-    if (std::system(("ntfs-3g " + image + " " + point_ + " >/dev/null 2>&1").c_str()) != 0) {
-      why_not_ = "ntfs-3g cannot mount here (FUSE not usable)";
-      return;
-    }
-    mounted_ = true;
-  }
-  ~NtfsMount() {
-    if (mounted_ && umount2(point_.c_str(), 0) != 0) umount2(point_.c_str(), MNT_DETACH);
-  }
-  NtfsMount(const NtfsMount&) = delete;
-  NtfsMount& operator=(const NtfsMount&) = delete;
-
-  const std::string& why_not() const { return why_not_; }
-  const std::string& path() const { return point_; }
-
- private:
-  hive_test::TempFolder scratch_;
-  std::string point_;
-  std::string why_not_;
-  bool mounted_ = false;
-};
-
 // One planted case: the files it makes in `folder`, then what the run
 // does and what it must end with.
 struct Planted {
@@ -414,7 +369,7 @@ class PlantedFileCost : public testing::TestWithParam<FileSystem> {};
 // Each case costs a few MB of memory and of reading at most, whatever the
 // files claim or the file system can tell.
 TEST_P(PlantedFileCost, CostsOnlyWhatTheFilesHold) {
-  std::optional<NtfsMount> ntfs;
+  std::optional<hive_test::NtfsMount> ntfs;
   hive_test::TempFolder temp;
   std::string root = temp.path();
   if (GetParam() == FileSystem::kNtfs3g) {

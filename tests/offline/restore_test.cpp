@@ -2,8 +2,10 @@
 // the one system-call seam (hive/file_calls.h): each of their calls failed
 // in turn, or the run stopped there as by a power cut, and what the folder
 // then holds; what someone who may write the folder plants between two
-// calls; and what a backup reads of a file the file system shows no holes
-// in.
+// calls; what a backup reads of a file the file system shows no holes
+// in; and, through the seam and on a real ntfs-3g mount, the Windows
+// security of what they make, a restore where renameat2 takes no
+// RENAME_NOREPLACE, folders all shown as one user's, and a full volume.
 
 #include "app/command/restore.h"
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/command/backup.h"
@@ -32,6 +36,7 @@
 #include "hive/hive_store.h"
 #include "tests/offline/support/empty_hive.h"
 #include "tests/offline/support/hive_builder.h"
+#include "tests/offline/support/ntfs_mount.h"
 #include "tests/offline/support/recording_calls.h"
 #include "tests/offline/support/stop_commit.h"
 #include "tests/offline/support/temp_folder.h"
@@ -80,19 +85,32 @@ void NewHive(const std::string& folder) {
 }
 
 // Sets `value` in Drv in a session of its own, with a backup when `backup`
-// is given (its folder's name put there); true when it was saved.
-bool SetFlag(const std::string& folder, const char* value, std::string* backup = nullptr) {
+// is given (its folder's name put there; `backup_optional` as MakeBackup
+// takes it); what stopped it, fault None when it was saved.
+hive::HiveError Set(const std::string& folder, const char* value, std::string* backup = nullptr,
+                    bool backup_optional = true) {
   hive::HiveStore::Options options;
   if (backup != nullptr) {
-    options.before_first_write = [backup](const hive::BeforeWrite& at) {
-      return MakeBackup(at, backup);
+    options.before_first_write = [backup, backup_optional](const hive::BeforeWrite& at) {
+      return MakeBackup(at, backup, backup_optional);
     };
   }
   hive::HiveStore store(folder, options);
   registry::KeyHandle key = 0;
-  if (store.OpenKey("SYSTEM\\Drv", kWrite, &key) != 0) return false;
+  if (store.OpenKey("SYSTEM\\Drv", kWrite, &key) != 0) {
+    return store.Refusal() ? store.Refusal()
+                           : hive::HiveError{hive::HiveFault::WriteFailed, 0, 0, "not opened"};
+  }
   store.SetValue(key, value, registry::RegDword, kSixteen, 4);
-  return store.CloseKey(key) == 0;
+  const registry::Status closed = store.CloseKey(key);
+  if (store.WriteFailure()) return store.WriteFailure();
+  if (closed != 0) return {hive::HiveFault::WriteFailed, 0, 0, "not saved"};
+  return {};
+}
+
+// The same; true when it was saved.
+bool SetFlag(const std::string& folder, const char* value, std::string* backup = nullptr) {
+  return !Set(folder, value, backup);
 }
 
 // Sets `value` with the commit stopped before the hive is marked clean: a
@@ -248,11 +266,13 @@ struct PowerCut {};
 // backup's, or (where the hive of before was dirty and set aside) no hive
 // at all; never a hive with logs not its own. The same restore run again
 // then puts back the backup's exactly, and leaves nothing of the one
-// stopped.
+// stopped. Likewise on a file system that takes no RENAME_NOREPLACE and
+// keeps Windows security, as ntfs-3g.
 TEST(Restore, EveryCallFailedOrCutLeavesTheOldFilesOrTheBackupsAndARunAgainFinishes) {
   for (const RestoreCase& c : kRestoreCases) {
-    for (const bool cut : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (cut ? ", cut" : ", failed"));
+    for (const auto& [cut, ntfs] : {std::pair{false, false}, std::pair{true, false},
+                                    std::pair{false, true}, std::pair{true, true}}) {
+      SCOPED_TRACE(std::string(c.name) + (cut ? ", cut" : ", failed") + (ntfs ? ", ntfs-3g" : ""));
       hive_test::TempFolder folder;
       std::string name;
       c.prepare(folder.path(), &name);
@@ -274,6 +294,8 @@ TEST(Restore, EveryCallFailedOrCutLeavesTheOldFilesOrTheBackupsAndARunAgainFinis
         ResetFiles(folder.path(), before);
         {
           hive_test::RecordingCalls calls;
+          calls.rejects_no_replace = ntfs;
+          calls.keeps_windows_security = ntfs;
           std::size_t changes = 0;
           calls.fail_change = [&](const FileCall&) {
             if (++changes != stop_at) return false;
@@ -483,31 +505,37 @@ struct SwappingCalls : hive_test::RecordingCalls {
 };
 
 // The backup folder swapped, as it is made, for one its maker did not make:
-// refused, nothing written into it, the hive left as it was.
+// refused with what was found, nothing written into it, the hive left as
+// it was.
 TEST(Backup, FolderSwappedAsItIsMadeIsRefusedAndNotWrittenInto) {
   const struct {
     const char* name;
     void (*plant)(const std::string& path, const std::string& elsewhere);
+    const char* cause;
   } cases[] = {
       {"open to all",
        [](const std::string& path, const std::string&) {
          ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
          ASSERT_EQ(chmod(path.c_str(), 0777), 0);
-       }},
+       },
+       "with bits 0777"},
       {"not empty",
        [](const std::string& path, const std::string&) {
          ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
          hive_test::WriteFileBytes(path + "/SYSTEM.LOG9", Bytes{1});
-       }},
+       },
+       "something was put into it"},
       {"a link to a folder elsewhere",
        [](const std::string& path, const std::string& elsewhere) {
          ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
-       }},
+       },
+       "its name led to a link or to no folder"},
       {"another user's",
        [](const std::string& path, const std::string&) {
          ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
          ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-       }},
+       },
+       "it shows as uid 65534"},
   };
   for (const auto& c : cases) {
     if (std::string(c.name) == "another user's" && geteuid() != 0) continue;
@@ -527,7 +555,10 @@ TEST(Backup, FolderSwappedAsItIsMadeIsRefusedAndNotWrittenInto) {
       c.plant(swapped, elsewhere);
     };
     std::string name;
-    EXPECT_FALSE(SetFlag(folder, "UvcFlags", &name));
+    const std::string cause = hive::Describe(Set(folder, "UvcFlags", &name));
+    EXPECT_NE(cause.find("the backup folder was replaced as it was made"), std::string::npos)
+        << cause;
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
     EXPECT_EQ(hive_test::ReadHiveFiles(folder), before);
     EXPECT_EQ(Entries(elsewhere), std::vector<std::string>{});
     ASSERT_FALSE(swapped.empty());
@@ -660,6 +691,379 @@ TEST(Backup, SparseLogOnAFileSystemBlindToHolesCostsWhatTheEngineReads) {
   const std::uint64_t copy_bound =
       hive::BlindReadBound(static_cast<std::uint64_t>(kept.st_blocks) * 512, hive_size);
   EXPECT_LE(read_of_copy, 2 * (copy_bound + (1 << 16)));
+}
+
+// What the command makes on NTFS, and how it copes with ntfs-3g: through the seam
+// (tests/offline/support/recording_calls.h) and on a real ntfs-3g mount
+// (tests/offline/support/ntfs_mount.h).
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A self-relative Windows security descriptor, as Windows stores it and
+// ntfs-3g shows it (system.ntfs_acl): owned by Administrators, granting
+// full control to the accounts `granted` names ('S' SYSTEM, 'A'
+// Administrators) and to no one else; `inherited`: its entries pass to
+// what is made inside (a folder's).
+Bytes Descriptor(const std::string& granted, bool inherited = false) {
+  const auto sid = [](std::vector<std::uint32_t> parts) {
+    Bytes bytes = {1, static_cast<std::uint8_t>(parts.size()), 0, 0, 0, 0, 0, 5};
+    for (const std::uint32_t part : parts) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(part >> (8 * i)));
+    }
+    return bytes;
+  };
+  const Bytes system = sid({18});
+  const Bytes admins = sid({32, 544});
+  const auto put16 = [](Bytes& to, std::size_t at, std::size_t value) {
+    to[at] = static_cast<std::uint8_t>(value);
+    to[at + 1] = static_cast<std::uint8_t>(value >> 8);
+  };
+  Bytes acl(8, 0);
+  acl[0] = 2;  // its revision
+  for (const char account : granted) {
+    const Bytes& who = account == 'S' ? system : admins;
+    Bytes entry = {0, static_cast<std::uint8_t>(inherited ? 3 : 0), 0, 0, 0xff, 0x01, 0x1f, 0x00};
+    entry.insert(entry.end(), who.begin(), who.end());
+    put16(entry, 2, entry.size());
+    acl.insert(acl.end(), entry.begin(), entry.end());
+  }
+  put16(acl, 2, acl.size());
+  put16(acl, 4, granted.size());
+  // Revision 1, self-relative with a list of grants; owner, group, grants.
+  Bytes descriptor = {1, 0, 0x04, 0x80};
+  const std::size_t owner = 20 + acl.size();
+  for (const std::size_t offset : {owner, owner + admins.size(), std::size_t{0}, std::size_t{20}}) {
+    for (int i = 0; i < 4; ++i) descriptor.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
+  }
+  descriptor.insert(descriptor.end(), acl.begin(), acl.end());
+  descriptor.insert(descriptor.end(), admins.begin(), admins.end());
+  descriptor.insert(descriptor.end(), system.begin(), system.end());
+  return descriptor;
+}
+
+const Bytes kHiveSecurity = Descriptor("SA");
+const Bytes kLogSecurity = Descriptor("S");
+const Bytes kFolderSecurity = Descriptor("SA", /*inherited=*/true);
+
+// The Windows security a seam that keeps it holds for `path`.
+Bytes SecurityHeld(const hive_test::RecordingCalls& calls, const std::string& path) {
+  const auto found = calls.windows_security.find(InodeOf(path));
+  return found == calls.windows_security.end() ? calls.security_of_new : found->second;
+}
+
+std::size_t SecurityGiven(const hive_test::RecordingCalls& calls) {
+  return static_cast<std::size_t>(
+      std::count_if(calls.calls.begin(), calls.calls.end(),
+                    [](const FileCall& call) { return call.kind == FileCall::Secure; }));
+}
+
+// The hive's log, a backup of the hive and that log, and the restore of the
+// backup over a dirty hive, on a volume that keeps Windows security: each
+// file or folder made takes the security of what it stands for, never the
+// one new files get. On a volume that keeps none, none is given.
+TEST(WindowsSecurity, EveryFileOrFolderMadeTakesThatOfWhatItStandsFor) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "a volume that keeps Windows security" : "one that keeps none");
+    hive_test::TempFolder folder;
+    const std::string& f = folder.path();
+    NewHive(f);
+    hive_test::RecordingCalls calls;
+    calls.keeps_windows_security = kept;
+    calls.windows_security[InodeOf(f + "/SYSTEM")] = kHiveSecurity;
+    calls.windows_security[InodeOf(f)] = kFolderSecurity;
+    ASSERT_TRUE(SetFlag(f, "Earlier"));
+    if (!kept) {
+      EXPECT_EQ(SecurityGiven(calls), 0u);
+      continue;
+    }
+    EXPECT_EQ(SecurityHeld(calls, f + "/SYSTEM.LOG1"), kHiveSecurity) << "a new log";
+    calls.windows_security[InodeOf(f + "/SYSTEM.LOG1")] = kLogSecurity;
+    std::string name;
+    ASSERT_TRUE(SetFlag(f, "UvcFlags", &name));
+    const std::string backup = f + "/" + name;
+    EXPECT_EQ(SecurityHeld(calls, backup), kFolderSecurity);
+    EXPECT_EQ(SecurityHeld(calls, backup + "/SYSTEM"), kHiveSecurity);
+    EXPECT_EQ(SecurityHeld(calls, backup + "/SYSTEM.LOG1"), kLogSecurity);
+    EXPECT_EQ(SecurityHeld(calls, backup + "/" + kManifestName), kHiveSecurity);
+    LeaveDirty(f, "Later");
+    const RestoreReport restored = RunRestore(backup, {});
+    ASSERT_EQ(restored.status, kExitOk) << restored.cause;
+    EXPECT_EQ(SecurityHeld(calls, f + "/SYSTEM"), kHiveSecurity);
+    EXPECT_EQ(SecurityHeld(calls, f + "/SYSTEM.LOG1"), kLogSecurity);
+  }
+}
+
+// Where the volume keeps Windows security but will not take it for a file
+// or folder the run makes, the run stops with that cause, and nothing it
+// made is left, open to every account: each such call failed in turn, for
+// a run that makes a log, one that makes a backup, and a restore.
+TEST(WindowsSecurity, NotTakenStopsTheRunWithTheCauseAndNothingLeftOpen) {
+  const struct {
+    const char* name;
+    // The run, with what it ends with: none when it went through.
+    std::optional<std::string> (*run)(const std::string& folder, const std::string& backup);
+  } cases[] = {
+      {"a new log",
+       [](const std::string& folder, const std::string&) -> std::optional<std::string> {
+         const hive::HiveError error = Set(folder, "Later");
+         if (!error) return std::nullopt;
+         return hive::Describe(error);
+       }},
+      {"a backup",
+       [](const std::string& folder, const std::string&) -> std::optional<std::string> {
+         std::string name;
+         const hive::HiveError error = Set(folder, "Later", &name);
+         if (!error) return std::nullopt;
+         return hive::Describe(error);
+       }},
+      {"a restore",
+       [](const std::string&, const std::string& backup) -> std::optional<std::string> {
+         const RestoreReport report = RunRestore(backup, {});
+         if (report.status == kExitOk) return std::nullopt;
+         EXPECT_EQ(report.status, kExitNotSaved);
+         return report.cause;
+       }},
+  };
+  for (const auto& c : cases) {
+    bool reached = true;
+    std::size_t fail_at = 1;
+    for (; reached; ++fail_at) {
+      SCOPED_TRACE(std::string(c.name) + ", security call " + std::to_string(fail_at));
+      hive_test::TempFolder folder;
+      const std::string& f = folder.path();
+      NewHive(f);
+      std::string name;
+      ASSERT_TRUE(SetFlag(f, "UvcFlags", &name));
+      for (const char* log : {"SYSTEM.LOG1", "SYSTEM.LOG2"}) unlink((f + "/" + log).c_str());
+      const std::vector<std::string> entries = Entries(f);
+      const Files before = hive_test::ReadHiveFiles(f);
+      hive_test::RecordingCalls calls;
+      calls.keeps_windows_security = true;
+      std::size_t given = 0;
+      calls.fail_change = [&](const FileCall& call) {
+        return call.kind == FileCall::Secure && ++given == fail_at;
+      };
+      const std::optional<std::string> ended = c.run(f, f + "/" + name);
+      reached = given >= fail_at;
+      if (!reached) {
+        EXPECT_FALSE(ended) << *ended;
+        break;
+      }
+      ASSERT_TRUE(ended);
+      EXPECT_NE(ended->find("Windows security"), std::string::npos) << *ended;
+      EXPECT_NE(ended->find("open to every Windows account"), std::string::npos) << *ended;
+      // A backup made whole before the new log's security failed stays.
+      std::vector<std::string> now = Entries(f);
+      std::erase_if(now, [&entries](const std::string& entry) {
+        return entry.starts_with("uvcflags-backup-2") &&
+               std::find(entries.begin(), entries.end(), entry) == entries.end();
+      });
+      EXPECT_EQ(now, entries);
+      EXPECT_EQ(hive_test::ReadHiveFiles(f), before);
+    }
+    EXPECT_GT(fail_at, 1u) << c.name << ": no Windows security given, none failed";
+  }
+}
+
+// A restore over a dirty hive, which it sets aside first, on a file system
+// that rejects RENAME_NOREPLACE (EINVAL, as ntfs-3g): put back all the
+// same; and a name planted where the hive is to go aside is never
+// replaced: nothing is put back.
+TEST(Restore, SetsADirtyHiveAsideWhereRenameTakesNoNoReplaceNeverOverAPlantedName) {
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "a name planted" : "nothing planted");
+    hive_test::TempFolder folder;
+    const std::string& f = folder.path();
+    NewHive(f);
+    std::string name;
+    LeaveDirty(f, "UvcFlags", &name);
+    const Files before = hive_test::ReadHiveFiles(f);
+    const Files kept = hive_test::ReadHiveFiles(f + "/" + name);
+    struct Calls : hive_test::RecordingCalls {
+      bool plant = false;
+      std::string planted;
+      int Renameat(int from_folder, const char* from, int to_folder, const char* to,
+                   unsigned flags) override {
+        if (plant && (flags & RENAME_NOREPLACE) != 0) {
+          const hive::Fd fd(openat(to_folder, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+          EXPECT_EQ(write(fd.get(), "mine", 4), 4);
+          planted = to;
+        }
+        return RecordingCalls::Renameat(from_folder, from, to_folder, to, flags);
+      }
+    } calls;
+    calls.rejects_no_replace = true;
+    calls.plant = planted;
+    const RestoreReport report = RunRestore(f + "/" + name, {});
+    if (!planted) {
+      EXPECT_EQ(report.status, kExitOk) << report.cause;
+      EXPECT_EQ(hive_test::ReadHiveFiles(f), kept);
+      for (const std::string& entry : Entries(f)) {
+        EXPECT_FALSE(entry.starts_with("uvcflags-restore-")) << entry;
+      }
+      continue;
+    }
+    EXPECT_EQ(report.status, kExitNotSaved);
+    EXPECT_EQ(report.cause, "nothing was put back: File exists");
+    ASSERT_FALSE(calls.planted.empty());
+    EXPECT_EQ(hive_test::ReadFileBytes(f + "/" + calls.planted), (Bytes{'m', 'i', 'n', 'e'}));
+    unlink((f + "/" + calls.planted).c_str());
+    EXPECT_EQ(hive_test::ReadHiveFiles(f), before);
+  }
+}
+
+// A folder whose every folder shows as the console user's, as ntfs-3g
+// mounted with uid=1000,gid=1000,dmask=022 shows them (the backup folder
+// made is given that owner and those bits as it is made): the backup is
+// taken, nothing unfinished is left, and it is put back.
+TEST(Backup, WhereEveryFolderShowsAsTheConsoleUsersItIsTakenAndPutBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give folders another owner";
+  hive_test::TempFolder scratch;
+  const std::string folder = scratch.path() + "/config";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  NewHive(folder);
+  ASSERT_EQ(chown(folder.c_str(), 1000, 1000), 0);
+  const Files before = hive_test::ReadHiveFiles(folder);
+  std::string name;
+  {
+    SwappingCalls calls;
+    calls.after_making = [](int folder_fd, const char* made) {
+      ASSERT_EQ(fchownat(folder_fd, made, 1000, 1000, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(fchmodat(folder_fd, made, 0755, 0), 0);
+    };
+    const hive::HiveError error = Set(folder, "UvcFlags", &name);
+    ASSERT_FALSE(error) << hive::Describe(error);
+  }
+  for (const std::string& entry : Entries(folder)) {
+    EXPECT_FALSE(entry.starts_with("uvcflags-backup-unfinished-")) << entry;
+  }
+  const RestoreReport restored = RunRestore(folder + "/" + name, {});
+  EXPECT_EQ(restored.status, kExitOk) << restored.cause;
+  EXPECT_EQ(hive_test::ReadHiveFiles(folder), before);
+}
+
+// A volume with no room left for the backup: the run says how much room it
+// needs for which files, and the ways on (without --backup only where the
+// backup was asked for, not implied by --accept-dirty); nothing is left.
+TEST(Backup, OnAFullVolumeSaysHowMuchRoomItNeedsAndTheWaysOn) {
+  for (const bool optional : {true, false}) {
+    SCOPED_TRACE(optional ? "--backup" : "--accept-dirty");
+    hive_test::TempFolder folder;
+    const std::string& f = folder.path();
+    {
+      // About 2.6 MB of data (a key each: libhivex rewrites a key's
+      // values whole at each one added).
+      hive_test::HiveBuilder hive(f + "/SYSTEM");
+      for (int i = 0; i < 160; ++i) {
+        hive.PutValue("Drv\\Big" + std::to_string(i), "Value", hive_test::kRegBinary,
+                      Bytes(16000, static_cast<std::uint8_t>(i + 1)));
+      }
+      hive.Save();
+    }
+    ASSERT_TRUE(SetFlag(f, "Earlier"));
+    const std::vector<std::string> entries = Entries(f);
+    const Files before = hive_test::ReadHiveFiles(f);
+    hive_test::RecordingCalls calls;
+    calls.fail_errno = ENOSPC;
+    calls.fail_change = [](const FileCall& call) { return call.kind == FileCall::Write; };
+    std::string name;
+    const hive::HiveError error = Set(f, "UvcFlags", &name, optional);
+    EXPECT_EQ(error.fault, hive::HiveFault::NoSpace);
+    // What the two files hold, in MB rounded up, and at most one more for
+    // the manifest and the folder.
+    const std::size_t held = before.at("SYSTEM")->size() + before.at("SYSTEM.LOG1")->size();
+    const std::size_t least = (held + (1 << 20) - 1) >> 20;
+    std::string said = hive::Describe(error);
+    const std::string prefix = "not written: no space left on the device: the backup needs up to ";
+    ASSERT_TRUE(said.starts_with(prefix)) << said;
+    said.erase(0, prefix.size());
+    const std::size_t megabytes = std::stoul(said);
+    EXPECT_TRUE(megabytes == least || megabytes == least + 1) << megabytes << " MB for " << held;
+    EXPECT_EQ(said.substr(said.find(' ')),
+              std::string(" MB free on this volume, for its copy of SYSTEM and SYSTEM.LOG1; free "
+                          "that much and run again") +
+                  (optional ? ", or copy them to another disk yourself and run again without "
+                              "--backup"
+                            : " (--accept-dirty always keeps a backup)"));
+    EXPECT_EQ(Entries(f), entries);
+    EXPECT_EQ(hive_test::ReadHiveFiles(f), before);
+  }
+}
+
+// The Windows security a real NTFS volume holds for `path`.
+Bytes NtfsSecurity(const std::string& path) {
+  Bytes bytes(4096);
+  const ssize_t size = getxattr(path.c_str(), "system.ntfs_acl", bytes.data(), bytes.size());
+  bytes.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  return bytes;
+}
+
+void GiveNtfsSecurity(const std::string& path, const Bytes& descriptor) {
+  ASSERT_EQ(setxattr(path.c_str(), "system.ntfs_acl", descriptor.data(), descriptor.size(), 0), 0)
+      << path;
+}
+
+// On a real ntfs-3g mount, with the hive, a log and the folder given
+// descriptors that only let SYSTEM and Administrators in: a new log, a
+// backup of the hive and that log (its folder, copies and manifest), then
+// a restore over the hive left dirty, which must set
+// it aside though ntfs-3g rejects RENAME_NOREPLACE: each file or folder
+// made holds the security of what it stands for, and the restore puts back
+// the backup's files exactly.
+TEST(NtfsVolume, WhatTheCommandMakesKeepsWindowsSecurityAndARestoreOverADirtyHiveWorks) {
+  hive_test::NtfsMount mount("", off_t{64} << 20);
+  if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+  const std::string f = mount.path() + "/config";
+  ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+  NewHive(f);
+  GiveNtfsSecurity(f + "/SYSTEM", kHiveSecurity);
+  GiveNtfsSecurity(f, kFolderSecurity);
+  ASSERT_EQ(NtfsSecurity(f + "/SYSTEM"), kHiveSecurity) << "ntfs-3g keeps descriptors as given";
+  ASSERT_TRUE(SetFlag(f, "Earlier"));
+  EXPECT_EQ(NtfsSecurity(f + "/SYSTEM.LOG1"), kHiveSecurity) << "a new log";
+  GiveNtfsSecurity(f + "/SYSTEM.LOG1", kLogSecurity);
+  std::string name;
+  ASSERT_TRUE(SetFlag(f, "UvcFlags", &name));
+  const std::string backup = f + "/" + name;
+  EXPECT_EQ(NtfsSecurity(backup), kFolderSecurity);
+  EXPECT_EQ(NtfsSecurity(backup + "/SYSTEM"), kHiveSecurity);
+  EXPECT_EQ(NtfsSecurity(backup + "/SYSTEM.LOG1"), kLogSecurity);
+  EXPECT_EQ(NtfsSecurity(backup + "/" + kManifestName), kHiveSecurity);
+  const Files kept = hive_test::ReadHiveFiles(backup);
+  LeaveDirty(f, "Later");
+  const RestoreReport restored = RunRestore(backup, {});
+  ASSERT_EQ(restored.status, kExitOk) << restored.cause;
+  EXPECT_EQ(hive_test::ReadHiveFiles(f), kept);
+  EXPECT_EQ(NtfsSecurity(f + "/SYSTEM"), kHiveSecurity);
+  EXPECT_EQ(NtfsSecurity(f + "/SYSTEM.LOG1"), kLogSecurity);
+  for (const std::string& entry : Entries(f)) {
+    EXPECT_FALSE(entry.starts_with("uvcflags-restore-")) << entry;
+  }
+}
+
+// ntfs-3g mounted as a desktop mounts it, every folder shown as the
+// console user's: a backup is taken, nothing unfinished left, and put
+// back.
+TEST(NtfsVolume, MountedAsTheConsoleUsersABackupIsTakenAndPutBack) {
+  hive_test::NtfsMount mount("uid=1000,gid=1000,dmask=022,fmask=133", off_t{64} << 20);
+  if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+  const std::string f = mount.path() + "/config";
+  ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+  NewHive(f);
+  ASSERT_TRUE(SetFlag(f, "Earlier"));
+  const Files before = hive_test::ReadHiveFiles(f);
+  std::string name;
+  const hive::HiveError error = Set(f, "UvcFlags", &name);
+  ASSERT_FALSE(error) << hive::Describe(error);
+  for (const std::string& entry : Entries(f)) {
+    EXPECT_FALSE(entry.starts_with("uvcflags-backup-unfinished-")) << entry;
+  }
+  const RestoreReport restored = RunRestore(f + "/" + name, {});
+  EXPECT_EQ(restored.status, kExitOk) << restored.cause;
+  EXPECT_EQ(hive_test::ReadHiveFiles(f), before);
 }
 
 }  // namespace

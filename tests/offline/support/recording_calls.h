@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +37,7 @@ struct FileCall {
     MakeFolder,  // a folder made in the folder `file`
     Rename,      // within or between folders, `file` the first
     Unlink,      // a name removed from the folder `file`
+    Secure,      // a Windows security given (fsetxattr): `bytes` the descriptor
   };
   Kind kind;
   ino_t file = 0;  // the inode the call went to (0: none, or by path)
@@ -61,16 +65,29 @@ class RecordingCalls : public hive::FileCalls {
   std::function<void()> on_pause;
   int pauses = 0;
   // When set, asked before each call that changes a file or a folder (a
-  // write, flush, truncation, creation, rename or removal), once recorded:
-  // true fails it with EIO, the call not made. It may also throw, to stop
+  // write, flush, truncation, creation, rename, removal or Windows
+  // security given), once recorded: true fails it with `fail_errno`, the
+  // call not made. It may also throw, to stop
   // the run there as a power cut would, the calls before it made.
   std::function<bool(const FileCall&)> fail_change;
+  // The errno a change failed by fail_change gets.
+  int fail_errno = EIO;
   // When set, the file system is taken to tell no holes, as FUSE: a sparse
   // file reads as data throughout.
   bool blind_to_holes = false;
   // When set, asking where data is (SEEK_DATA) fails with this errno, as on
   // a file system whose call fails.
   int seek_data_error = 0;
+  // When set, the file system is taken to rename with RENAME_NOREPLACE no
+  // more than ntfs-3g does: such a rename fails with EINVAL, nothing done.
+  bool rejects_no_replace = false;
+  // When set, the file system is taken to keep each file's Windows
+  // security, as ntfs-3g (system.ntfs_acl): here, by inode; a file or
+  // folder never given one shows `security_of_new`, as ntfs-3g gives what
+  // it makes.
+  bool keeps_windows_security = false;
+  std::map<ino_t, std::vector<std::uint8_t>> windows_security;
+  std::vector<std::uint8_t> security_of_new = {'E', 'v', 'e', 'r', 'y', 'o', 'n', 'e'};
 
   ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t at) override {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -140,6 +157,10 @@ class RecordingCalls : public hive::FileCalls {
   }
   int Renameat(int from_folder, const char* from, int to_folder, const char* to,
                unsigned flags) override {
+    if (rejects_no_replace && (flags & RENAME_NOREPLACE) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
     Record(FileCall::Rename, Inode(from_folder), 0, Name(to));
     if (Failed()) return -1;
     return FileCalls::Renameat(from_folder, from, to_folder, to, flags);
@@ -148,6 +169,26 @@ class RecordingCalls : public hive::FileCalls {
     Record(FileCall::Unlink, Inode(folder_fd), 0, Name(name));
     if (Failed()) return -1;
     return FileCalls::Unlinkat(folder_fd, name, flags);
+  }
+  ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size) override {
+    if (!keeps_windows_security) return FileCalls::Fgetxattr(fd, name, value, size);
+    const auto found = windows_security.find(Inode(fd));
+    const std::vector<std::uint8_t>& held =
+        found == windows_security.end() ? security_of_new : found->second;
+    if (size != 0 && size < held.size()) {
+      errno = ERANGE;
+      return -1;
+    }
+    if (size != 0) std::memcpy(value, held.data(), held.size());
+    return static_cast<ssize_t>(held.size());
+  }
+  int Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(value);
+    Record(FileCall::Secure, Inode(fd), 0, {bytes, bytes + size});
+    if (Failed()) return -1;
+    if (!keeps_windows_security) return FileCalls::Fsetxattr(fd, name, value, size, flags);
+    windows_security[Inode(fd)] = calls.back().bytes;
+    return 0;
   }
   int Lease(int fd, int type) override {
     if (leases) return FileCalls::Lease(fd, type);
@@ -172,7 +213,7 @@ class RecordingCalls : public hive::FileCalls {
   }
   bool Failed() {
     if (!fail_change || !fail_change(calls.back())) return false;
-    errno = EIO;
+    errno = fail_errno;
     return true;
   }
   static ino_t Inode(int fd) {
