@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PlantedFileCost,
 // when the new entry is numbered: the hive written ends above it, and no
 // later recovery can take the stale one for the latest.
 TEST(PlantedLogOnNtfs, StaleEntrySeenAtTheLoadNumbersTheNextEntry) {
-  NtfsMount ntfs;
+  hive_test::NtfsMount ntfs;
   if (!ntfs.why_not().empty()) GTEST_SKIP() << ntfs.why_not();
   const std::string folder = ntfs.path();
   PlantDirtyHiveWithClaims(folder, 0, 0);
