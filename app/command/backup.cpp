@@ -276,7 +276,11 @@ std::optional<std::vector<BackupFile>> ParseManifest(std::string_view text, std:
     lines.remove_prefix(end + 1);
     std::optional<std::size_t> slot;
     if (file && !files.empty()) slot = LogSlot(files.front().name, file->name);
-    if (!file || (!files.empty() && (!slot || slots[*slot]))) {
+    // A backup only ever holds the SYSTEM hive: one named otherwise would
+    // have a restore put its bytes over another hive of the folder.
+    const bool hive_named =
+        !file || !files.empty() || registry::UpperCaseName(file->name) == "SYSTEM";
+    if (!file || !hive_named || (!files.empty() && (!slot || slots[*slot]))) {
       *why = "its manifest lists a file no backup holds";
       return std::nullopt;
     }
