@@ -282,7 +282,7 @@ void CheckRestore(const RestoreReport& report, bool dry_run, const Files& before
     const bool back =
         file.action == RestoreAction::PutBack || file.action == RestoreAction::WouldPutBack;
     if (back) ++put;
-    if (back != targets.count(file.name) > 0) Fail("the report names " + file.name + " wrongly");
+    if (back != (targets.count(file.name) > 0)) Fail("the report names " + file.name + " wrongly");
   }
   if (put != listed->size()) Fail("the report does not name every file put back");
 }
