@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hive/file_calls.h"
 #include "hive/hive_store.h"
 #include "platform/registry/store.h"
 #include "setting/usb_scan.h"
@@ -104,6 +105,17 @@ class Recorder final : public registry::Store {
   std::size_t most_open_ = 0;
   bool close_failed_ = false;
   std::vector<std::string> written_;
+};
+
+// The system's calls but for the flushes: the hives live in a tmpfs, or
+// somewhere no power cut is replayed, and a flush proves nothing here that
+// the commit tests do not; it only costs each run that writes. Nothing
+// else holds a lock or lease on these files, so no wait is ever needed.
+class NoFlushCalls final : public hive::FileCalls {
+ public:
+  int Fdatasync(int) override { return 0; }
+  int Fsync(int) override { return 0; }
+  void Pause(int) override {}
 };
 
 bool SameAscii(std::string_view a, std::string_view b) {
@@ -209,6 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One folder for the hive and one for a copy, kept for the whole process.
   static hive_test::TempFolder hives;
   static hive_test::TempFolder copies;
+  static NoFlushCalls calls;
+  static hive::FileCalls* const system_calls = hive::SetFileCallsForTesting(&calls);
+  (void)system_calls;
   failures.clear();
   try {
     RunOnce(hives.path(), copies.path() + "/SYSTEM", Bytes(data, data + size));

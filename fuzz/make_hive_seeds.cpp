@@ -77,6 +77,26 @@ void Put32(Bytes* bytes, std::size_t at, std::uint32_t value) {
     (*bytes)[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+std::uint32_t Get32(const Bytes& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+  return value;
+}
+
+// The hive with every free cell marked used: a value the run adds then
+// takes a new bin, and the file grows.
+Bytes NoFreeCell(Bytes hive) {
+  const std::size_t end = hive_test::kBaseBlockSize + Get32(hive, hive_test::kHiveBinsSizeOffset);
+  for (std::size_t bin = hive_test::kBaseBlockSize; bin < end; bin += Get32(hive, bin + 8)) {
+    for (std::size_t cell = bin + 32; cell < bin + Get32(hive, bin + 8);) {
+      const auto size = static_cast<std::int32_t>(Get32(hive, cell));
+      if (size > 0) Put32(&hive, cell, static_cast<std::uint32_t>(-size));
+      cell += static_cast<std::size_t>(size > 0 ? size : -size);
+    }
+  }
+  return hive;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +113,7 @@ int main(int argc, char** argv) {
     save("empty", hive_test::EmptyHiveImage());
     save("one_camera", one);
     save("several", Build(folder, Several));
+    save("no_free_cell", NoFreeCell(one));
     save("odd_values", Build(folder, OddValues));
 
     // Damaged copies of one_camera.

@@ -6,6 +6,7 @@
 // byte and their operands; missing bytes read as zero. Long names and data
 // have short codes, so that the buffer limits are reached by small inputs.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -48,12 +49,21 @@ class Input {
 // Lower-cases the letters whose bit is set in `mask` (bit i for letter i
 // modulo 8): the fixed paths and the Driver texts in other spellings.
 inline std::string Recase(std::string_view text, std::uint8_t mask) {
-  std::string out;
+  // Each byte's two spellings, looked up: long texts are recased often.
+  static const std::array<std::array<char, 2>, 256> kSpellings = [] {
+    std::array<std::array<char, 2>, 256> spellings{};
+    for (std::size_t c = 0; c < spellings.size(); ++c) {
+      spellings[c] = {model::UpperByte(static_cast<char>(c)),
+                      model::LowerByte(static_cast<char>(c))};
+    }
+    return spellings;
+  }();
+  std::string out(text);
   std::size_t letter = 0;
-  for (const char c : text) {
-    const bool is_letter = model::UpperByte(c) != model::LowerByte(c);
-    out.push_back(is_letter && ((mask >> (letter++ % 8)) & 1) ? model::LowerByte(c)
-                                                              : model::UpperByte(c));
+  for (char& c : out) {
+    const std::array<char, 2>& spelled = kSpellings[static_cast<unsigned char>(c)];
+    const bool is_letter = spelled[0] != spelled[1];
+    c = spelled[is_letter && ((mask >> (letter++ % 8)) & 1) ? 1 : 0];
   }
   return out;
 }

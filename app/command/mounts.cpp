@@ -34,8 +34,14 @@ bool IsOctal(char c) {
   return c >= '0' && c <= '7';
 }
 
+bool IsControl(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
 // A name as the kernel wrote it ("\040" for a space), with the escapes of
-// printable characters undone.
+// printable characters undone. The kernel escapes only a space, a tab, a
+// newline and a backslash: any other control character it writes as it
+// is, and it is escaped here, as the others stay.
 std::string Unescaped(std::string_view escaped) {
   std::string name;
   for (std::size_t i = 0; i < escaped.size(); ++i) {
@@ -48,6 +54,12 @@ std::string Unescaped(std::string_view escaped) {
         i += 3;
         continue;
       }
+    }
+    if (IsControl(escaped[i])) {
+      const auto code = static_cast<unsigned char>(escaped[i]);
+      name += {'\\', static_cast<char>('0' + (code >> 6)),
+               static_cast<char>('0' + ((code >> 3) & 7)), static_cast<char>('0' + (code & 7))};
+      continue;
     }
     name.push_back(escaped[i]);
   }

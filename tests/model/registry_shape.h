@@ -9,6 +9,7 @@
 // program's code: its own upper-casing, its own path reading.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <list>
 #include <set>
@@ -67,9 +68,21 @@ inline char LowerByte(char byte) {
   return static_cast<char>(lower);
 }
 
+// UpperByte of every byte, looked up: the scan fuzzer compares and sorts
+// names on every run.
+inline const std::array<char, 256> kUpperBytes = [] {
+  std::array<char, 256> upper{};
+  for (std::size_t c = 0; c < upper.size(); ++c) upper[c] = UpperByte(static_cast<char>(c));
+  return upper;
+}();
+
+inline char UpperFast(char c) {
+  return kUpperBytes[static_cast<unsigned char>(c)];
+}
+
 inline std::string Upper(std::string_view text) {
-  std::string upper;
-  for (const char c : text) upper.push_back(UpperByte(c));
+  std::string upper(text);
+  for (char& c : upper) c = UpperFast(c);
   return upper;
 }
 
@@ -92,7 +105,7 @@ inline std::string UpToNul(const Bytes& bytes) {
 inline bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperByte(a[i]) != UpperByte(b[i])) return false;
+    if (UpperFast(a[i]) != UpperFast(b[i])) return false;
   }
   return true;
 }

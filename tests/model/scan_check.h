@@ -112,13 +112,12 @@ inline void CheckCalls(const registry::MemoryStore& store, const Expected& expec
 
 }  // namespace detail
 
-// Consumes `registry`: the model applies its writes to it.
-inline CheckResult RunAndCheck(Key registry) {
+// The run on `store`, which holds what `registry` describes and has no
+// calls recorded. The model applies its writes to `registry`.
+inline CheckResult RunAndCheckOn(Key& registry, registry::MemoryStore& store) {
   CheckResult result;
   std::vector<std::string>& failures = result.failures;
 
-  registry::MemoryStore store;
-  BuildStore(registry, store);
   const std::size_t keys_before = store.KeyCount();
   result.expected = RunModel(registry);
 
@@ -140,6 +139,13 @@ inline CheckResult RunAndCheck(Key registry) {
 
   detail::CheckContents(store, registry, "", &failures);
   return result;
+}
+
+// Consumes `registry`: the model applies its writes to it.
+inline CheckResult RunAndCheck(Key registry) {
+  registry::MemoryStore store;
+  BuildStore(registry, store);
+  return RunAndCheckOn(registry, store);
 }
 
 }  // namespace model

@@ -94,12 +94,14 @@ inline std::string Describe(const ExpectedLine& line) {
 
 }  // namespace detail
 
-inline CheckResult RunCheckAndCompare(Key registry) {
+// The check on `store`, which holds what `registry` describes and has no
+// calls recorded. The store's contents are left to the caller to compare:
+// through the store's interface only a SetValue, which fails here, could
+// change them.
+inline CheckResult RunCheckAndCompareOn(Key& registry, registry::MemoryStore& store) {
   CheckResult result;
   std::vector<std::string>& failures = result.failures;
 
-  registry::MemoryStore store;
-  BuildStore(registry, store);
   const std::size_t keys_before = store.KeyCount();
   result.expected = RunCheckModel(registry);
 
@@ -156,8 +158,15 @@ inline CheckResult RunCheckAndCompare(Key registry) {
     failures.push_back(std::to_string(store.OpenHandles()) + " keys left open");
   }
   if (store.KeyCount() != keys_before) failures.push_back("the key count changed");
+  return result;
+}
+
+inline CheckResult RunCheckAndCompare(Key registry) {
+  registry::MemoryStore store;
+  BuildStore(registry, store);
+  CheckResult result = RunCheckAndCompareOn(registry, store);
   // The model wrote nothing either: the registry it walked is the one built.
-  detail::CheckContents(store, registry, "", &failures);
+  detail::CheckContents(store, registry, "", &result.failures);
   return result;
 }
 

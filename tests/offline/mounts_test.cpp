@@ -72,6 +72,18 @@ TEST(Mounts, MountPointsOfADeviceByItsNumber) {
   EXPECT_EQ(MountPointsOf("", makedev(8, 19)), std::vector<std::string>{});
 }
 
+// The kernel escapes a space, a tab, a newline and a backslash in a name,
+// and writes any other control character as it is (a carriage return, an
+// escape that starts a terminal's command): those are escaped too, so a
+// name never rewrites or breaks the line of a message.
+TEST(Mounts, ControlCharactersOfANameAreShownEscaped) {
+  const std::string table =
+      "70 27 8:24 / /mnt/a\rb\033[2Jc\177 rw - ntfs3 /dev/sdb8 rw\n"
+      "71 27 8:24 / /mnt/\\011tab rw - ntfs3 /dev/sdb8 rw\n";
+  EXPECT_EQ(MountPointsOf(table, makedev(8, 24)),
+            (std::vector<std::string>{"/mnt/a\\015b\\033[2Jc\\177", "/mnt/\\011tab"}));
+}
+
 TEST(Mounts, BlockDeviceIsToldWhereItIsMountedOrHowToMountIt) {
   const struct {
     std::vector<std::string> points;

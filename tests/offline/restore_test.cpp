@@ -244,6 +244,10 @@ TEST(Backup, ManifestIsTakenOnlyWhole) {
       ManifestText({{"SYSTEM.LOG1", 1, 1, digest}, {"SYSTEM", 1, 1, digest}}),
       ManifestText({files[0], files[1], files[1]}),
       ManifestText({files[0], {"SOFTWARE", 1, 1, digest}}),
+      // Another hive of the folder, which a restore would then replace.
+      ManifestText({{"SOFTWARE", 1, 1, digest}}),
+      ManifestText({{"SAM", 1, 1, digest}, {"SAM.LOG1", 1, 1, digest}}),
+      ManifestText({{"SYSTEM.LOG1", 1, 1, digest}}),
       ManifestText({{"../SYSTEM", 1, 1, digest}}),
       ManifestText({{"SYSTEM", 1, 2, digest}}),
       ManifestText({{"SYSTEM", 1, 1, "xyz"}}),

@@ -1,12 +1,14 @@
 #include "tests/support/memory_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "platform/registry/key_path.h"
+#include "platform/text/upper_case.h"
 
 namespace registry {
 
@@ -25,18 +27,49 @@ namespace {
 
 using Node = MemoryStore::Node;
 
+// The system's upper case of every byte, looked up rather than worked out:
+// the fuzz targets look names up on every call of every run.
+const std::array<char, 256> kUpper = [] {
+  std::array<char, 256> upper{};
+  for (std::size_t c = 0; c < upper.size(); ++c) {
+    upper[c] = text::UpperCaseCp1252(static_cast<char>(c));
+  }
+  return upper;
+}();
+
+char Upper(char c) {
+  return kUpper[static_cast<unsigned char>(c)];
+}
+
+// Whether `name` upper-cases to `upper`. Upper-casing keeps the length, so
+// most names differ at their size or first bytes, and nothing is made for a
+// lookup.
+bool UpperCasesTo(std::string_view name, std::string_view upper) {
+  if (name.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (Upper(name[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
 Node* Child(const Node& parent, std::string_view name) {
-  const std::string upper = UpperCaseName(name);
   for (const auto& child : parent.children) {
-    if (child->upper == upper) return child.get();
+    if (UpperCasesTo(name, child->upper)) return child.get();
   }
   return nullptr;
 }
 
 StoredValue* FindValue(Node& node, std::string_view name) {
-  const std::string upper = UpperCaseName(name);
   for (auto& [stored_name, value] : node.values) {
-    if (UpperCaseName(stored_name) == upper) return &value;
+    if (SameName(stored_name, name)) return &value;
   }
   return nullptr;
 }

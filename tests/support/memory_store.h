@@ -86,7 +86,12 @@ class MemoryStore final : public Store {
   std::string Dump() const;
   std::size_t KeyCount() const;
   const std::vector<RecordedCall>& Calls() const { return calls_; }
-  void ClearCalls() { calls_.clear(); }
+  // Forgets the calls recorded and the most keys open at once, as before a
+  // new run on the same store.
+  void ClearCalls() {
+    calls_.clear();
+    most_open_ = handles_.size();
+  }
   std::size_t OpenHandles() const { return handles_.size(); }
   std::size_t MostOpenHandles() const { return most_open_; }
 
