@@ -56,12 +56,6 @@ bool ForWritingOnly(int cause) {
   return cause == EACCES || cause == EPERM || cause == EROFS || cause == ETXTBSY;
 }
 
-bool Dirty(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* block = bytes.data();
-  return Load32(block + kPrimarySequenceOffset) != Load32(block + kSecondarySequenceOffset) ||
-         Load32(block + kChecksumOffset) != BaseBlockChecksum(block);
-}
-
 // The recovered pages as they are before anything else changes them.
 Recovered Snapshot(std::span<const std::uint8_t> bytes, const std::vector<std::uint32_t>& pages) {
   Recovered recovered;
@@ -196,6 +190,12 @@ HiveError CheckFault(const CheckResult& checked) {
 
 }  // namespace
 
+bool BaseBlockDirty(std::span<const std::uint8_t> base_block) {
+  const std::uint8_t* block = base_block.data();
+  return Load32(block + kPrimarySequenceOffset) != Load32(block + kSecondarySequenceOffset) ||
+         Load32(block + kChecksumOffset) != BaseBlockChecksum(block);
+}
+
 std::unique_ptr<HiveFile> HiveFile::Open(int folder, std::string_view name, bool read_only,
                                          HiveError* error, const HiveFile* sibling) {
   HiveFileOptions options;
@@ -288,7 +288,7 @@ HiveError HiveFile::Load(bool read_only) {
   std::array<std::uint8_t, kBaseBlockSize> base;
   if (!ReadAt(fd_, base.data(), base.size(), 0)) return Refused(HiveFault::ReadFailed, errno);
   std::optional<std::array<LogState, 3>> logs;
-  if (Dirty(base)) {
+  if (BaseBlockDirty(base)) {
     logs = LogsBeside(folder_fd_, registry::UpperCaseName(file_name_), LogRead::kForRecovery,
                       static_cast<std::uint64_t>(loaded_.st_size));
   }
@@ -337,7 +337,7 @@ HiveError HiveFile::OpenHive(bool read_only, int* wait_milliseconds) {
 HiveError HiveFile::LoadHive(Image image, std::optional<std::array<LogState, 3>> logs) {
   // A dirty hive's header may be the log's to restore: only a hive that
   // cannot be recovered is judged by its own.
-  if (Dirty(image.bytes())) {
+  if (BaseBlockDirty(image.bytes())) {
     const bool is_regf = Load32(image.data()) == kRegfSignature;
     const bool header_sound =
         Load32(image.data() + kChecksumOffset) == BaseBlockChecksum(image.data());

@@ -57,6 +57,11 @@ struct HiveFileOptions {
   std::function<HiveError(const BeforeWrite&)> before_first_write = {};
 };
 
+// Whether a hive's base block (its first sector) says the hive is dirty:
+// its two sequence numbers differ, or its checksum is wrong. Such a hive is
+// to be recovered from its logs before it is used.
+bool BaseBlockDirty(std::span<const std::uint8_t> base_block);
+
 class HiveFile {
  public:
   // Opens the hive `name` (a Windows-1252 key name such as "SYSTEM",

@@ -152,9 +152,7 @@ std::optional<Stop> ReadManifest(Restore& r) {
 bool Clean(int fd) {
   std::uint8_t block[hive::kSectorSize];
   return hive::ReadAt(fd, block, sizeof block, 0) && hive::Load32(block) == hive::kRegfSignature &&
-         hive::Load32(block + hive::kPrimarySequenceOffset) ==
-             hive::Load32(block + hive::kSecondarySequenceOffset) &&
-         hive::Load32(block + hive::kChecksumOffset) == hive::BaseBlockChecksum(block);
+         !hive::BaseBlockDirty(block);
 }
 
 bool Lock(int fd, int* wait) {
