@@ -94,19 +94,21 @@ inline std::string Describe(const ExpectedLine& line) {
 
 }  // namespace detail
 
-inline CheckResult RunCheckAndCompare(Key registry) {
+// `options` as the check is asked; the model walks with the same.
+inline CheckResult RunCheckAndCompare(Key registry, CheckOptions options = {}) {
   CheckResult result;
   std::vector<std::string>& failures = result.failures;
 
   registry::MemoryStore store;
   BuildStore(registry, store);
   const std::size_t keys_before = store.KeyCount();
-  result.expected = RunCheckModel(registry);
+  result.expected = RunCheckModel(registry, options.present_lines);
 
   std::vector<std::string> printed;
   int status = 0;
   {
-    status = CheckUsbDevices(store, [&](const std::string& line) { printed.push_back(line); });
+    status = CheckUsbDevices(
+        store, [&](const std::string& line) { printed.push_back(line); }, options);
   }
 
   if (status != result.expected.status) {
