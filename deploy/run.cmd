@@ -12,9 +12,10 @@ rem value at its next start, or a restart; 1 uvcflags.exe or
 rem uvcflags-check.exe is not beside it (the line names it); otherwise
 rem uvcflags.exe's own (3: out of memory).
 rem A USB serial number, and so an instance's name, may hold " ! % & ^ and
-rem the like. Delayed expansion stays off, names come in through for
-rem variables only, and a text that may hold them is expanded with
-rem %variables% only inside quotes, once each " in it is made a '.
+rem the like. No name is looked up here: the check tells which instances
+rem are present. Delayed expansion stays off, the check's fields come in
+rem through for variables only, and a text that may hold them is expanded
+rem with %variables% only inside quotes, once each " in it is made a '.
 setlocal EnableExtensions DisableDelayedExpansion
 rem System programs by their full path: cmd looks in the current folder
 rem first, which may be anyone's.
@@ -78,26 +79,25 @@ exit /b 0
 
 rem Counts the check's lines of driver keys to set into %1, those of a
 rem camera present into %1_present; keeps the result line, and the first
-rem driver key to set, each " in them made a '.
+rem driver key to set, each " in them made a '. Asked with /present, the
+rem check follows the line of each instance whose key has the volatile
+rem Control key Windows keeps for a started device with a "present" line:
+rem no instance name passes through cmd, whatever it holds.
 :count
 set /a %1=0, %1_present=0
 set "result=uvcflags-check.exe gave no result line"
-for /f "tokens=1-4*" %%a in ('"%check%"') do (
+set "to_set="
+for /f "tokens=1-4*" %%a in ('""%check%" /present"') do (
+  if "%%a"=="present" if defined to_set (set /a %1_present+=1)
+  if not "%%a"=="present" (set "to_set=")
   if "%%a"=="result" (set "result=%%a %%b %%c %%d %%e")
-  set "to_set="
   if "%%a"=="missing" (set "to_set=1")
   if "%%a"=="other-value" (set "to_set=1")
   if "%%a"=="other-type" (set "to_set=1")
   if "%%a"=="unreadable" (set "to_set=1")
-  if defined to_set (
+  if not "%%a"=="present" if defined to_set (
     set /a %1+=1
     if "%1"=="before" if not defined first (set "first= (the first: %%d)")
-    rem A camera present: its instance key has the volatile Control key
-    rem Windows keeps for a started device.
-    set "present="
-    "%sys%\reg.exe" query "%%b\%%c\Control" >nul 2>&1
-    if not errorlevel 1 (set "present=1")
-    if defined present (set /a %1_present+=1)
   )
 )
 set "result=%result:"='%"

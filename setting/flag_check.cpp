@@ -116,6 +116,10 @@ std::string OtherClassLine(const ImagingInstance& instance, const text::AnsiStri
          CheckField(class_name);
 }
 
+std::string PresentLine(const ImagingInstance& instance) {
+  return std::string(PresentStateName) + ' ' + InstanceFields(instance);
+}
+
 void CheckVerdict::Add(CheckState state, const std::string& line) {
   ++instances_;
   if (!NeedsSetting(state)) return;

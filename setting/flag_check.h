@@ -22,6 +22,14 @@
 //
 // uvcflags.exe passes such instances over (a camera whose driver installs
 // it in the Camera class, say), and they do not change the exit status.
+//
+// Only when the caller asks (uvcflags-check.exe /present), an imaging
+// instance's line is followed by one more when the instance key has a
+// Control subkey, the mark of a device Windows has started:
+//
+//   present DEVICE-KEY INSTANCE DRIVER-KEY
+//
+// the same fields as the line before it. It changes no status either.
 
 #include <cstddef>
 #include <string>
@@ -67,6 +75,13 @@ inline constexpr char OtherClassStateName[] = "other-class";
 
 // The information line for an instance in another class.
 std::string OtherClassLine(const ImagingInstance& instance, const text::AnsiString& class_name);
+
+// The state word of the line that follows a started instance's line.
+inline constexpr char PresentStateName[] = "present";
+
+// The line saying that the instance's device is started (its instance key
+// has a Control subkey).
+std::string PresentLine(const ImagingInstance& instance);
 
 // The verdict of a whole check, built one instance at a time.
 class CheckVerdict {

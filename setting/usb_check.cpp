@@ -49,13 +49,20 @@ std::string ControlSetLine(registry::Store& store) {
          "\\" + CurrentValueName + " = " + std::to_string(current) + ")" + kReadSetOnly;
 }
 
-int RunCheck(registry::Store& store, const CheckLineSink& print) {
+int RunCheck(registry::Store& store, const CheckLineSink& print, CheckOptions options) {
   const std::string control_set = ControlSetLine(store);
   if (!control_set.empty()) print(control_set);
-  return CheckUsbDevices(store, print);
+  return CheckUsbDevices(store, print, options);
 }
 
-int CheckUsbDevices(registry::Store& store, const CheckLineSink& print) {
+bool InstanceStarted(registry::Store& store, const ImagingInstance& instance) {
+  const text::AnsiString path =
+      instance.device_key_path + "\\" + instance.instance_name + "\\" + StartedDeviceSubkeyName;
+  registry::Key control(store);
+  return control.Open(path.c_str(), registry::KeyRead) == registry::ErrorSuccess;
+}
+
+int CheckUsbDevices(registry::Store& store, const CheckLineSink& print, CheckOptions options) {
   CheckVerdict verdict;
   const int walked = ScanUsbDevices(
       store,
@@ -64,6 +71,9 @@ int CheckUsbDevices(registry::Store& store, const CheckLineSink& print) {
         const std::string line = CheckLine(instance, state);
         verdict.Add(state, line);
         print(line);
+        if (options.present_lines && InstanceStarted(store, instance)) {
+          print(PresentLine(instance));
+        }
       },
       [&](const ImagingInstance& instance, const text::AnsiString& class_name) {
         verdict.AddOtherClass();

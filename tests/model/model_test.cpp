@@ -82,7 +82,9 @@ TEST(ModelCheck, TheCheckReportsWhatTheModelSays) {
   int failed = 0;
   for (std::uint64_t i = 0; i < runs && failed < kFailuresShown; ++i) {
     const std::uint64_t seed = first_seed + i;
-    const model::CheckResult result = model::RunCheckAndCompare(model::RandomRegistry(seed));
+    // Every other registry with the present lines asked for.
+    const model::CheckResult result =
+        model::RunCheckAndCompare(model::RandomRegistry(seed), {.present_lines = i % 2 == 1});
     ++statuses[static_cast<std::size_t>(result.expected.status)];
     for (const model::ExpectedLine& line : result.expected.lines) ++states[line.state];
     if (result.failures.empty()) continue;
@@ -100,7 +102,7 @@ TEST(ModelCheck, TheCheckReportsWhatTheModelSays) {
     EXPECT_GT(statuses[status], 0u) << "no registry gave status " << status;
   }
   for (const char* state : {"ok", "missing", "other", "unreadable", "no-driver-key", "empty-driver",
-                            "no-driver", "invalid-driver"}) {
+                            "no-driver", "invalid-driver", "present"}) {
     EXPECT_GT(states[state], 0u) << "no line in state " << state;
   }
 }

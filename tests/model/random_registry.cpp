@@ -261,6 +261,13 @@ void AddInstances(Random& r, Key& device, const std::vector<std::string>& pool) 
     if (r.Percent(4)) instance.denied_rights |= r.Pick(kDenyRead);
     if (r.Percent(3)) instance.denied_rights |= r.Pick(kDenyOtherThanRead);
     PutInstanceValues(r, instance, pool);
+    // The volatile key of a started device, or names only like it.
+    if (r.Percent(30)) {
+      static constexpr const char* kControlNames[] = {"Control", "Control", "Control",
+                                                      "control", "CONTROL", "Controls"};
+      Key& control = Child(instance, r.Pick(kControlNames));
+      if (r.Percent(8)) control.denied_rights |= r.Pick(kDenyRead);
+    }
   }
   // An instance name read as "" makes the device key itself the instance.
   if (r.Percent(15)) PutInstanceValues(r, device, pool);

@@ -30,7 +30,8 @@ TEST(ScanCorpus, EveryInputRunsAsTheModelSays) {
     const model::Key registry = fuzz::DecodeRegistry(bytes.data(), bytes.size());
     ++inputs;
     for (const model::CheckResult& result :
-         {model::RunAndCheck(registry), model::RunCheckAndCompare(registry)}) {
+         {model::RunAndCheck(registry), model::RunCheckAndCompare(registry),
+          model::RunCheckAndCompare(registry, {.present_lines = true})}) {
       std::string report;
       for (const std::string& failure : result.failures) report += "\n  " + failure;
       EXPECT_TRUE(result.failures.empty()) << entry.path().filename() << ":" << report;

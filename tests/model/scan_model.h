@@ -103,8 +103,10 @@ namespace detail {
 class Walker {
  public:
   // `checking`: the read-only check's walk, which opens each driver key for
-  // reading and writes nothing.
-  Walker(Key& root, bool checking) : root_(root), checking_(checking) {}
+  // reading and writes nothing; `present_lines`: the check asked for a
+  // present line after each imaging instance whose Control subkey opens.
+  Walker(Key& root, bool checking, bool present_lines = false)
+      : root_(root), checking_(checking), present_lines_(present_lines) {}
 
   Expected Run() {
     Key* usb = Open(kUsbPath, kReadAccess);
@@ -259,7 +261,11 @@ class Walker {
 
   void Line(const std::string& state, const std::string& device, const std::string& instance,
             const std::string& driver_key) {
-    if (checking_) expected_.lines.push_back({state, device, instance, driver_key, ""});
+    if (!checking_) return;
+    expected_.lines.push_back({state, device, instance, driver_key, ""});
+    if (present_lines_ && Open(device + "\\" + instance + "\\Control", kReadAccess) != nullptr) {
+      expected_.lines.push_back({"present", device, instance, driver_key, ""});
+    }
   }
 
   // What the check reads in a driver key; a key found that is not known to
@@ -297,6 +303,7 @@ class Walker {
 
   Key& root_;
   const bool checking_;
+  const bool present_lines_;
   Expected expected_;
 };
 
@@ -310,8 +317,10 @@ inline Expected RunModel(Key& root) {
 // Walks `root` as the check must, changing nothing. The status is the
 // check's: 2 without the USB key, 1 when a driver key found is not known to
 // hold the REG_DWORD 16, else 0.
-inline Expected RunCheckModel(Key& root) {
-  Expected expected = detail::Walker(root, true).Run();
+// With `present_lines`, a present line follows each imaging instance's line
+// whose instance key has a Control subkey that opens for reading.
+inline Expected RunCheckModel(Key& root, bool present_lines = false) {
+  Expected expected = detail::Walker(root, true, present_lines).Run();
   if (expected.status == -1) expected.status = 2;
   return expected;
 }

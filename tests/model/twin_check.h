@@ -95,20 +95,22 @@ inline std::string Describe(const ExpectedLine& line) {
 }  // namespace detail
 
 // The check on `store`, which holds what `registry` describes and has no
-// calls recorded. The store's contents are left to the caller to compare:
-// through the store's interface only a SetValue, which fails here, could
-// change them.
-inline CheckResult RunCheckAndCompareOn(Key& registry, registry::MemoryStore& store) {
+// calls recorded, asked with `options`; the model walks with the same. The
+// store's contents are left to the caller to compare: through the store's
+// interface only a SetValue, which fails here, could change them.
+inline CheckResult RunCheckAndCompareOn(Key& registry, registry::MemoryStore& store,
+                                        CheckOptions options = {}) {
   CheckResult result;
   std::vector<std::string>& failures = result.failures;
 
   const std::size_t keys_before = store.KeyCount();
-  result.expected = RunCheckModel(registry);
+  result.expected = RunCheckModel(registry, options.present_lines);
 
   std::vector<std::string> printed;
   int status = 0;
   {
-    status = CheckUsbDevices(store, [&](const std::string& line) { printed.push_back(line); });
+    status = CheckUsbDevices(
+        store, [&](const std::string& line) { printed.push_back(line); }, options);
   }
 
   if (status != result.expected.status) {
@@ -161,10 +163,10 @@ inline CheckResult RunCheckAndCompareOn(Key& registry, registry::MemoryStore& st
   return result;
 }
 
-inline CheckResult RunCheckAndCompare(Key registry) {
+inline CheckResult RunCheckAndCompare(Key registry, CheckOptions options = {}) {
   registry::MemoryStore store;
   BuildStore(registry, store);
-  CheckResult result = RunCheckAndCompareOn(registry, store);
+  CheckResult result = RunCheckAndCompareOn(registry, store, options);
   // The model wrote nothing either: the registry it walked is the one built.
   detail::CheckContents(store, registry, "", &result.failures);
   return result;

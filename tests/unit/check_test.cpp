@@ -304,12 +304,13 @@ class CheckRunTest : public ::testing::Test {
   }
 
   // Runs the check; its lines go to lines_. Checks that it only read.
-  int Check() {
+  int Check(CheckOptions options = {}) {
     const std::string before = store_.Dump();
     lines_.clear();
     int status = 0;
     {
-      status = CheckUsbDevices(store_, [&](const std::string& line) { lines_.push_back(line); });
+      status = CheckUsbDevices(
+          store_, [&](const std::string& line) { lines_.push_back(line); }, options);
     }
     ExpectOnlyRead(store_, before);
     return status;
@@ -433,6 +434,71 @@ TEST_F(CheckRunTest, InstancesOfOtherClassesAreListedForInformationOnly) {
   EXPECT_EQ(Check(), CheckAllHold16);
   EXPECT_EQ(lines_.back(),
             "result 0: every driver key found holds UvcFlags = 16 (1 instance)" + others);
+}
+
+// Asked for, a present line follows the line of each imaging instance whose
+// key has a Control subkey, whatever its name holds; unasked, or for another
+// class, or where Control is refused, none. The status stays the check's.
+TEST_F(CheckRunTest, PresentLinesFollowStartedInstancesOnlyWhenAsked) {
+  const std::string device = "VID_04F2&PID_0001";
+  const std::string dev = "HKLM\\" + kUsb + "\\" + device + " ";
+  const std::string drv = " HKLM\\" + kClass + "\\{c}\\";
+  const auto started = [&](const std::string& instance) {
+    store_.AddKey(kUsb + "\\" + device + "\\" + instance + "\\Control");
+  };
+  AddInstance(device, "0000", "{c}\\0000");  // started, to set
+  AddInstance(device, "0001", "{c}\\0001");  // not started, to set
+  AddInstance(device, "0002", "{c}\\0002");  // started, holds 16
+  AddInstance(device, "-", "{c}\\0003");     // started, to set
+  AddInstance(device, "a\"b%25!x", "{c}\\0004");
+  AddInstance(device, "0005", std::nullopt);  // started, no driver
+  AddInstance(device, "0006", "{c}\\0006");   // its Control refused
+  store_.PutString(kUsb + "\\" + device + "\\0007", "Class", "Camera");
+  for (const char* instance : {"0000", "0002", "-", "a\"b%25!x", "0005", "0006", "0007"}) {
+    started(instance);
+  }
+  store_.DenyRights(kUsb + "\\" + device + "\\0006\\Control", registry::KeyQueryValue);
+  store_.AddKey(kUsb + "\\" + device + "\\0001\\Controls");
+  for (const char* key : {"0000", "0001", "0003", "0004", "0006"}) {
+    store_.AddKey(kClass + "\\{c}\\" + key);
+  }
+  store_.PutDword(kClass + "\\{c}\\0002", "UvcFlags", 16);
+  store_.PutDword("SYSTEM\\Select", "Current", 1);
+
+  EXPECT_EQ(Check(), CheckSomeNotHold16);
+  const std::vector<std::string> unasked = lines_;
+  EXPECT_EQ(Check({.present_lines = true}), CheckSomeNotHold16);
+  // In the store's enumeration order.
+  std::vector<std::string> expected = {
+      "missing " + dev + "%2D" + drv + "0003",
+      "present " + dev + "%2D" + drv + "0003",
+      "missing " + dev + "0000" + drv + "0000",
+      "present " + dev + "0000" + drv + "0000",
+      "missing " + dev + "0001" + drv + "0001",
+      "ok " + dev + "0002" + drv + "0002",
+      "present " + dev + "0002" + drv + "0002",
+      "no-driver " + dev + "0005 -",
+      "present " + dev + "0005 -",
+      "missing " + dev + "0006" + drv + "0006",
+      "other-class " + dev + "0007 - Camera",
+      "missing " + dev + "a\"b%2525!x" + drv + "0004",
+      "present " + dev + "a\"b%2525!x" + drv + "0004",
+  };
+  expected.push_back(unasked.back());
+  EXPECT_EQ(lines_, expected);
+  // Unasked, the same lines without the present ones.
+  std::vector<std::string> without;
+  for (const std::string& line : lines_) {
+    if (line.rfind("present ", 0) != 0) without.push_back(line);
+  }
+  EXPECT_EQ(without, unasked);
+
+  std::vector<std::string> printed;
+  {
+    RunCheck(store_, [&](const std::string& line) { printed.push_back(line); },
+             {.present_lines = true});
+  }
+  EXPECT_EQ(printed, lines_);
 }
 
 // --- the control set the machine starts --------------------------------------

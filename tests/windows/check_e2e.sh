@@ -136,5 +136,28 @@ if [ "$want_status" -eq 1 ]; then
     fail "a key with UvcFlags 17 listed in another state than other-value"
 fi
 
+# --- /present: one line more after each started instance, nothing else -------
+# Any other argument changes nothing; with /present, a Control key below the
+# first imaging instance's key (a plain name in the fixtures) brings a
+# present line of its fields right after its line, and that alone.
+run_check
+cp check.out plain.out
+wine "$check" /other x >check.raw 2>stderr.txt
+tr -d '\r' <check.raw >other.out
+same "output with another argument" plain.out other.out
+first=$(grep -vE '^(result |control-set: |other-class )' plain.out | head -n 1)
+if [ -n "$first" ]; then
+  read -r _ device instance rest <<<"$first"
+  control="${device}\\${instance}\\Control"
+  wine reg add "$control" /f >/dev/null 2>&1 || die "cannot add $control"
+  wine "$check" /present >check.raw 2>stderr.txt
+  tr -d '\r' <check.raw >present.out
+  wine reg delete "$control" /f >/dev/null 2>&1 || die "cannot delete $control"
+  # ENVIRON, not -v: awk would read the backslashes of -v as escapes.
+  LINE=$first awk '{ print } $0 == ENVIRON["LINE"] { sub(/^[^ ]+/, "present"); print }' \
+    plain.out >present.expected
+  same "output with /present and one instance started" present.expected present.out
+fi
+
 echo "check_e2e: $(basename -- "$fixture"): $failures failed check(s), $((SECONDS - started)) s"
 [ "$failures" -eq 0 ]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # run.cmd under Wine with instance names a USB serial number can give,
-# among them ! & ^ < > | ( ) = ; and the like.
+# among them " ! % & ^ < > | ( ) = ; and the like, and the name -, which
+# the check prints as %2D.
 #
 #   names_e2e.sh EXE_FOLDER DEPLOY_FOLDER RECORDER.exe
 #
@@ -50,6 +51,13 @@ x!sys!y
 &|<>^()
 !&^=;
 '`~*?{}@#$
+a"b
+"
+%
+%25
+%sys%
+-
+-"%!&^x"%2D
 EOF
 count=$(wc -l <names.txt)
 
